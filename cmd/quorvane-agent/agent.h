@@ -380,6 +380,8 @@ struct runOptions {
   const base::Clock* Clock = nullptr;  // null: the real clock
   std::shared_ptr<logging::Writer> LogWriter;  // null: standard error
   std::optional<hostFacts> Facts;
+  // Log into service.log in the configuration's data folder instead.
+  bool ServiceLog = false;
 };
 
 // Removes what an earlier self-update left beside the program.

@@ -22,7 +22,11 @@ void runTicker(const base::Context& ctx, const base::Clock& clock, base::Duratio
 
 Result<void> runAgent(const base::Context& ctx, const runOptions& opts) {
   QV_ASSIGN_OR_RETURN(config::Config conf, config::Load(opts.ConfigPath, opts.Env));
-  auto logger = logging::New(conf.Logging.Level, conf.Logging.Format, opts.LogWriter);
+  std::shared_ptr<logging::Writer> out = opts.LogWriter;
+  if (opts.ServiceLog) {
+    QV_ASSIGN_OR_RETURN(out, logging::OpenServiceLog(conf.Agent.DataDir));
+  }
+  auto logger = logging::New(conf.Logging.Level, conf.Logging.Format, out);
   const config::Agent& cfg = conf.Agent;
   logger->Info("starting quorvane-agent",
                {{"version", version::Version}, {"server_url", cfg.ServerURL}, {"max_parallel", cfg.MaxParallel}});

@@ -85,8 +85,8 @@ Result<void> runServiceCommand(const process& proc, std::span<const std::string>
 }
 
 agentService::agentService(const process& proc, std::vector<std::string> args,
-                           std::function<Result<void>()> restart_op)
-    : proc_(proc), args_(std::move(args)), restart_(std::move(restart_op)) {}
+                           std::function<Result<void>()> restart_op, bool log_file)
+    : proc_(proc), args_(std::move(args)), restart_(std::move(restart_op)), logFile_(log_file) {}
 
 agentService::~agentService() { (void)Stop(); }
 
@@ -103,7 +103,7 @@ Result<void> agentService::Start() {
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = std::move(cancel);
-  runOptions opts{.ConfigPath = path, .Restart = restart_, .Env = proc_.Env};
+  runOptions opts{.ConfigPath = path, .Restart = restart_, .Env = proc_.Env, .ServiceLog = logFile_};
   task_ = std::thread([this, opts = std::move(opts), c = ctx] { done_.emplace(runAgent(c, opts)); });
   return Ok();
 }

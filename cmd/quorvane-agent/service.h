@@ -33,14 +33,23 @@ Result<std::string> agentServiceConfig(const process& proc, std::span<const std:
 // err when set; otherwise prints line and a line feed on proc.Out.
 Result<void> report(const process& proc, Result<void> err, std::string_view line);
 
+// Whether the service logs into "service.log" in its data folder: a Windows
+// service has no standard error, while systemd keeps the agent's in the
+// journal.
+#ifdef _WIN32
+inline constexpr bool kServiceLogFile = true;
+#else
+inline constexpr bool kServiceLogFile = false;
+#endif
+
 // What the service wrapper runs: the agent loop in a task of its own, in
 // service mode.
 class agentService final : public svc::Program {
  public:
   // restart_op is the restart that the loop hands to the server's restart
-  // and update commands.
+  // and update commands; log_file sends the loop's log into service.log.
   agentService(const process& proc, std::vector<std::string> args,
-               std::function<Result<void>()> restart_op = restartService);
+               std::function<Result<void>()> restart_op = restartService, bool log_file = kServiceLogFile);
   ~agentService() override;
   agentService(const agentService&) = delete;
   agentService& operator=(const agentService&) = delete;
@@ -56,6 +65,7 @@ class agentService final : public svc::Program {
   const process& proc_;
   std::vector<std::string> args_;
   std::function<Result<void>()> restart_;
+  bool logFile_;
   base::CancelFunc cancel_;
   // The loop's task leaves its result here and ends, whether or not Stop
   // ever comes; Stop reads it only after joining the task.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/wait_testing.h"
 #include "capture_testing.h"
 #include "program_identity.h"
 #include "service.h"
@@ -191,6 +192,32 @@ TEST(AgentServiceTest, StartMovesIntoTheConfigFolderAndStopEndsTheLoop) {
     EXPECT_EQ(r.error().Message(), "flag provided but not defined: -bogus");
     EXPECT_TRUE(s.Stop());
   }
+  fs::current_path(back);
+}
+
+// The service's log goes into service.log in the configuration's data
+// folder (relative to the configuration's folder), from the start line to
+// the stop line.
+TEST(AgentServiceTest, LogFileInTheDataFolder) {
+  auto dir = base::TempDir::Make("agent-service-log").value();
+  const fs::path config = dir.Path() / "agent.yaml";
+  ASSERT_TRUE(base::WriteFileAtomic(config, "agent:\n  data_dir: data\n", base::FileMode::OwnerOnly));
+  const fs::path back = fs::current_path();
+  Captured err;
+  process proc{.Out = stdout, .Err = err.File(), .Env = {}, .Stop = base::Context::Background(), .WatchSignals = false};
+  const fs::path log = dir.Path() / "data" / "service.log";
+  {
+    agentService s(proc, {"-config", config.string()}, restartService, true);
+    ASSERT_TRUE(s.Start());
+    EXPECT_TRUE(base::testing::Eventually(
+        [&] { return base::ReadFile(log).value_or("").find("agent will idle until configured") != std::string::npos; },
+        "the idle line"));
+    EXPECT_TRUE(s.Stop());
+  }
+  const std::string text = base::ReadFile(log).value_or("");
+  EXPECT_NE(text.find("msg=\"starting quorvane-agent\""), std::string::npos) << text;
+  EXPECT_NE(text.find("msg=\"quorvane-agent stopped\""), std::string::npos) << text;
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   fs::current_path(back);
 }
 

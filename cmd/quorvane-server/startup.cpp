@@ -31,10 +31,6 @@ std::vector<reportWriter> ProtectLayout(const winsetup::Layout& layout, const wi
   return {[report](const logging::Logger& logger) { report->Log(logger); }};
 }
 
-// Creates dir and its missing parents with mode 0700; existing folders keep
-// their mode (the working folder among them).
-Result<void> MkdirAll(const fs::path& dir) { return base::MakeFolders(dir); }
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -138,12 +134,7 @@ void prepareDatabaseFiles(const installPaths& paths) {
 }
 
 Result<std::shared_ptr<logging::Writer>> openServiceLog(std::string_view dataDir) {
-  fs::path dir = dataDir.empty() ? fs::path(".") : fs::path(dataDir);
-  if (auto made = MkdirAll(dir); !made) return Wrap("create data dir for the service log", std::move(made).error());
-  std::string path = (dir / "service.log").string();
-  auto file = logging::FileWriter::Open(path);
-  if (!file) return Wrap("open service log " + base::Quote(path), std::move(file).error());
-  return std::shared_ptr<logging::Writer>(std::move(*file));
+  return logging::OpenServiceLog(dataDir);
 }
 
 bool enforceLegacyPasswordChange(config::Config& cfg, const logging::Logger& logger, const config::Environment& env) {

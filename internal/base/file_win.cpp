@@ -1,6 +1,6 @@
-// The Windows form of file.h: wide Win32 calls, UTF-8 paths. Who may read a
-// file is its folder's access list (winacl's work), so the POSIX mode bits
-// have nothing to set here.
+// The Windows form of file.h: wide Win32 calls, UTF-8 paths. The POSIX mode
+// bits become access lists: an owner-only file or a new folder gets
+// protected rules of its own, a public file inherits its folder's.
 #include "base/file.h"
 
 #include <algorithm>
@@ -9,6 +9,9 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h, which these two need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "base/handle_win.h"
 #include "base/random.h"
@@ -32,9 +35,111 @@ Result<std::wstring> RandomSuffix() {
   return out;
 }
 
-}  // namespace
+// A security descriptor the system allocated; LocalFree releases it.
+class LocalDescriptor {
+ public:
+  LocalDescriptor() = default;
+  LocalDescriptor(LocalDescriptor&& o) noexcept : sd_(std::exchange(o.sd_, nullptr)) {}
+  LocalDescriptor& operator=(LocalDescriptor&&) = delete;
+  LocalDescriptor(const LocalDescriptor&) = delete;
+  ~LocalDescriptor() {
+    if (sd_ != nullptr) ::LocalFree(sd_);
+  }
+  PSECURITY_DESCRIPTOR Get() const { return sd_; }
+  PSECURITY_DESCRIPTOR* Out() { return &sd_; }
 
-Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, FileMode) {
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
+
+// The SID text of the account this process runs as; empty for the system
+// or an administrator, whom the rules name already.
+Result<std::wstring> OwnAccount() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return Error("open the process token: " + LastErrorText());
+  }
+  WinHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  if (size == 0 || !::GetTokenInformation(token.Get(), TokenUser, buf.data(), size, &size)) {
+    return Error("read the process account: " + LastErrorText());
+  }
+  PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  if (::IsWellKnownSid(user, WinLocalSystemSid)) return std::wstring();
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD admins_size = sizeof admins;
+  BOOL member = FALSE;
+  // Membership that cannot be checked counts as none: the account keeps its rule.
+  if (::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size) &&
+      ::CheckTokenMembership(nullptr, admins, &member) && member) {
+    return std::wstring();
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(user, &text)) return Error("write the process account: " + LastErrorText());
+  std::wstring sid(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+// The rules of an owner-only file or folder: full access for the system, the
+// administrators and the account this process runs as, nothing from the
+// folder above; a folder's rules pass on to what it holds. The account does
+// not change while the process runs.
+Result<LocalDescriptor> OwnerOnlyDescriptor(bool folder = false) {
+  static const Result<std::wstring> own = OwnAccount();
+  if (!own) return own.error();
+  const std::wstring grant = folder ? L"(A;OICI;FA;;;" : L"(A;;FA;;;";
+  std::wstring rules = L"D:P" + grant + L"SY)" + grant + L"BA)";
+  if (!own->empty()) rules += grant + *own + L")";
+  LocalDescriptor sd;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, sd.Out(), nullptr)) {
+    return Error("owner-only access rules: " + LastErrorText());
+  }
+  return sd;
+}
+
+// The descriptor a new file written as mode gets: none (the folder's rules)
+// for a public file or a program.
+Result<LocalDescriptor> DescriptorFor(FileMode mode) {
+  if (mode != FileMode::OwnerOnly) return LocalDescriptor();
+  return OwnerOnlyDescriptor();
+}
+
+// The rules for the file that replaces the one at path: the old file's list
+// when it is its own (protected, or holding no inherited rule: wine marks
+// none as protected), set protected; none when it inherits its folder's,
+// which the new file there inherits as well. A missing file, or one whose
+// list cannot be read, gives mode's.
+Result<LocalDescriptor> KeptDescriptor(const std::filesystem::path& path, FileMode mode) {
+  LocalDescriptor sd;
+  PACL dacl = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, sd.Out()) != ERROR_SUCCESS ||
+      dacl == nullptr) {
+    return DescriptorFor(mode);
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool own = ::GetSecurityDescriptorControl(sd.Get(), &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+  bool inherits = false;
+  for (DWORD i = 0; !own && !inherits && i < dacl->AceCount; i++) {
+    void* ace = nullptr;
+    inherits = ::GetAce(dacl, i, &ace) && (static_cast<ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE) != 0;
+  }
+  if (!own && inherits) return LocalDescriptor();
+  if (!::SetSecurityDescriptorControl(sd.Get(), SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return Error("keep the access rules of " + Shown(path) + ": " + LastErrorText());
+  }
+  return sd;
+}
+
+// The file gets its rules when it is made, before its first byte.
+Result<void> WriteThroughTemporary(const std::filesystem::path& path, std::string_view data,
+                                   const LocalDescriptor& rules) {
+  SECURITY_ATTRIBUTES sa{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = rules.Get(),
+                         .bInheritHandle = FALSE};
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::filesystem::path tmp;
@@ -44,7 +149,7 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
   for (int attempt = 0; attempt < 8 && h == INVALID_HANDLE_VALUE; attempt++) {
     QV_ASSIGN_OR_RETURN(std::wstring suffix, RandomSuffix());
     tmp = dir / (L"." + path.filename().native() + L".tmp-" + suffix);
-    h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     err = ::GetLastError();
     if (h == INVALID_HANDLE_VALUE && err != ERROR_FILE_EXISTS) break;
   }
@@ -75,24 +180,40 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
   return Ok();
 }
 
-Result<void> ReplaceFileKeepingMode(const std::filesystem::path& path, std::string_view data, FileMode mode) {
-  return WriteFileAtomic(path, data, mode);
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, FileMode mode) {
+  QV_ASSIGN_OR_RETURN(LocalDescriptor rules, DescriptorFor(mode));
+  return WriteThroughTemporary(path, data, rules);
 }
 
+Result<void> ReplaceFileKeepingMode(const std::filesystem::path& path, std::string_view data, FileMode mode) {
+  QV_ASSIGN_OR_RETURN(LocalDescriptor rules, KeptDescriptor(path, mode));
+  return WriteThroughTemporary(path, data, rules);
+}
+
+// Existing folders keep their rules here: the installation's are winacl's,
+// which also grants the service's account.
 Result<void> MkdirOwnerOnly(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error("create folder " + Shown(dir) + ": " + ec.message());
+  if (auto made = MakeFolders(dir); !made) {
+    return Error("create folder " + Shown(dir) + ": " + made.error().Message());
+  }
   return Ok();
 }
 
 Result<void> MakeFolders(const std::filesystem::path& dir) {
+  QV_ASSIGN_OR_RETURN(LocalDescriptor rules, OwnerOnlyDescriptor(true));
+  SECURITY_ATTRIBUTES sa{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = rules.Get(),
+                         .bInheritHandle = FALSE};
   std::filesystem::path at;
   for (const auto& part : dir) {
     at /= part;
     // "C:" alone names the drive's current folder, not its root.
     if (at == at.root_name()) continue;
-    if (::CreateDirectoryW(at.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) continue;
+    // A drive's root refuses creation rather than saying it exists.
+    const DWORD there = ::GetFileAttributesW(at.c_str());
+    if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (::CreateDirectoryW(at.c_str(), &sa) || ::GetLastError() == ERROR_ALREADY_EXISTS) continue;
     return Error(Utf8FromWide(at.native()) + ": " + LastErrorText());
   }
   const DWORD attrs = ::GetFileAttributesW(dir.c_str());
@@ -103,6 +224,11 @@ Result<void> MakeFolders(const std::filesystem::path& dir) {
 }
 
 int MakeTempFile(const std::filesystem::path& dir, std::string_view prefix, std::filesystem::path& path) {
+  auto rules = OwnerOnlyDescriptor();
+  if (!rules) {
+    errno = EACCES;
+    return -1;
+  }
   for (int tries = 0; tries < 16; tries++) {
     auto suffix = RandomSuffix();
     if (!suffix) {
@@ -110,14 +236,27 @@ int MakeTempFile(const std::filesystem::path& dir, std::string_view prefix, std:
       return -1;
     }
     std::filesystem::path candidate = dir / (std::wstring(prefix.begin(), prefix.end()) + suffix->substr(0, 6));
-    const int fd = ::_wopen(candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                            _S_IREAD | _S_IWRITE);
-    if (fd >= 0) {
-      path = std::move(candidate);
-      return fd;
+    // The handle is not inherited: bInheritHandle stays false.
+    SECURITY_ATTRIBUTES sa{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = rules->Get(),
+                           .bInheritHandle = FALSE};
+    HANDLE h = ::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_FILE_EXISTS) continue;
+      errno = err == ERROR_ACCESS_DENIED ? EACCES : err == ERROR_PATH_NOT_FOUND ? ENOENT : EIO;
+      return -1;
     }
-    if (errno != EEXIST) return -1;
+    // The descriptor owns the handle from here on.
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+      ::CloseHandle(h);
+      ::DeleteFileW(candidate.c_str());
+      return -1;
+    }
+    path = std::move(candidate);
+    return fd;
   }
+  errno = EEXIST;
   return -1;
 }
 

@@ -1,11 +1,19 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+#include <io.h>
 #include <windows.h>
+// After windows.h, which these two need.
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/random.h"
+#include "base/wintext.h"
 
 namespace quorvane::base {
 namespace {
@@ -82,6 +90,114 @@ TEST(FileWinTest, WriteAccessOfFoldersAndFiles) {
   }
   EXPECT_EQ(entries, 2);
   ::SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The access list of path as the system writes it down, read back by name;
+// empty when there is none.
+std::string RulesOf(const std::filesystem::path& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS) {
+    ADD_FAILURE() << "read the rules of " << path;
+    return "";
+  }
+  wchar_t* text = nullptr;
+  std::string out;
+  if (dacl != nullptr &&
+      ::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+    out = Utf8FromWide(text);
+    ::LocalFree(text);
+  }
+  ::LocalFree(sd);
+  return out;
+}
+
+// The SID text of this process's account.
+std::string OwnSID() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  char buf[512];
+  DWORD size = 0;
+  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, buf, sizeof buf, &size));
+  ::CloseHandle(token);
+  wchar_t* text = nullptr;
+  EXPECT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text));
+  std::string sid = Utf8FromWide(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+// The accounts that the rules of an access list text name, in order.
+std::vector<std::string> AccountsOf(const std::string& rules) {
+  std::vector<std::string> out;
+  for (std::size_t open = rules.find('('); open != std::string::npos; open = rules.find('(', open + 1)) {
+    const std::size_t close = rules.find(')', open);
+    const std::size_t last = rules.rfind(';', close);
+    out.push_back(rules.substr(last + 1, close - last - 1));
+  }
+  return out;
+}
+
+// Owner-only files and new folders hold rules for nobody but the system, the
+// administrators and this account, whatever their folder grants to everyone;
+// public files keep the folder's grant, existing folders their own; a
+// replacement keeps what the replaced file had.
+// (Wine reads back the rules its file's POSIX mode allows, so neither the
+// protection nor the administrators' rule show there.)
+TEST(FileWinTest, OwnerOnlyFilesAndNewFoldersHoldRulesOfTheirOwn) {
+  auto dir = TempDir::Make().value();
+  const std::string me = OwnSID();
+  const std::string folder_rules = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + me + ")(A;OICI;FR;;;WD)";
+  PSECURITY_DESCRIPTOR folder_sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(WideFromUtf8(folder_rules).value().c_str(),
+                                                                     SDDL_REVISION_1, &folder_sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL folder_dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(folder_sd, &present, &folder_dacl, &defaulted));
+  std::wstring folder = dir.Path().native();
+  ASSERT_EQ(::SetNamedSecurityInfoW(folder.data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    folder_dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ::LocalFree(folder_sd);
+
+  const auto at = [&](const char* name) { return dir.Path() / name; };
+  ASSERT_TRUE(WriteFileAtomic(at("public"), "x", FileMode::Public));
+  ASSERT_TRUE(WriteFileAtomic(at("key"), "x", FileMode::OwnerOnly));
+  ASSERT_TRUE(WriteFileAtomic(at("public-made-private"), "x", FileMode::Public));
+  ASSERT_TRUE(WriteFileAtomic(at("public-made-private"), "y", FileMode::OwnerOnly));
+  ASSERT_TRUE(WriteFileAtomic(at("kept-private"), "x", FileMode::OwnerOnly));
+  ASSERT_TRUE(ReplaceFileKeepingMode(at("kept-private"), "y", FileMode::Public));
+  ASSERT_TRUE(WriteFileAtomic(at("kept-public"), "x", FileMode::Public));
+  ASSERT_TRUE(ReplaceFileKeepingMode(at("kept-public"), "y", FileMode::OwnerOnly));
+  ASSERT_TRUE(ReplaceFileKeepingMode(at("new-private"), "y", FileMode::OwnerOnly));
+  ASSERT_TRUE(MkdirOwnerOnly(at("data") / "agent-ca"));
+  ASSERT_TRUE(MakeFolders(at("made") / "deeper"));
+  ASSERT_TRUE(MkdirOwnerOnly(dir.Path()));
+  std::filesystem::path temp;
+  const int fd = MakeTempFile(dir.Path(), "upload-", temp);
+  ASSERT_GE(fd, 0) << ErrnoText(errno);
+  ::_close(fd);
+  const struct {
+    std::filesystem::path path;
+    bool owner_only;
+  } kCases[] = {
+      {at("public"), false},     {at("key"), true},         {at("public-made-private"), true},
+      {at("kept-private"), true}, {at("kept-public"), false}, {at("new-private"), true},
+      {temp, true},               {at("data"), true},        {at("data") / "agent-ca", true},
+      {at("made"), true},         {at("made") / "deeper", true}, {dir.Path(), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path.filename().string());
+    const std::string rules = RulesOf(c.path);
+    const auto accounts = AccountsOf(rules);
+    ASSERT_FALSE(accounts.empty()) << rules;
+    EXPECT_EQ(std::count(accounts.begin(), accounts.end(), "WD"), c.owner_only ? 0 : 1) << rules;
+    if (!c.owner_only) continue;
+    for (const auto& who : accounts) EXPECT_TRUE(who == "SY" || who == "BA" || who == me) << rules;
+  }
 }
 
 TEST(RandomWinTest, GivesTheAskedLengthAndDiffers) {

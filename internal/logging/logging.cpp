@@ -88,6 +88,17 @@ Result<std::shared_ptr<FileWriter>> FileWriter::Open(const std::string& path) {
 
 FileWriter::~FileWriter() { closeFD(fd_); }
 
+Result<std::shared_ptr<Writer>> OpenServiceLog(std::string_view dataDir) {
+  const std::filesystem::path dir = dataDir.empty() ? std::filesystem::path(".") : base::PathFromUTF8(dataDir);
+  if (auto made = base::MakeFolders(dir); !made) {
+    return Wrap("create data dir for the service log", std::move(made).error());
+  }
+  const std::string path = base::UTF8Of(dir / "service.log");
+  auto file = FileWriter::Open(path);
+  if (!file) return Wrap("open service log " + base::Quote(path), std::move(file).error());
+  return std::shared_ptr<Writer>(std::move(*file));
+}
+
 void FileWriter::Write(std::string_view line) { FDWriter(fd_).Write(line); }
 
 SwitchableWriter::SwitchableWriter(std::shared_ptr<Writer> target) : target_(std::move(target)) {}

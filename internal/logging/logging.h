@@ -93,6 +93,11 @@ class FileWriter final : public Writer {
   int fd_;
 };
 
+// The log of a program run by the service manager, which gives it no
+// standard error to write to: "service.log" in dataDir (or "."), opened for
+// appending; the folder is created 0700 and the file 0600 when missing.
+Result<std::shared_ptr<Writer>> OpenServiceLog(std::string_view dataDir);
+
 // A writer whose target can be switched at run time (the console moves the
 // log between standard output and a file). Thread-safe.
 class SwitchableWriter final : public Writer {

@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::testing::Eventually;
+using testing::WinePath;
 
 constexpr std::string_view kToken = "windows-agent-api-token-0123456789ab";
 
@@ -54,14 +55,6 @@ void PrintTo(const Build& b, std::ostream* os) { *os << b.platform; }
 
 std::filesystem::path ProgramOf(const Build& b) {
   return std::filesystem::path(QV_BUILD_ROOT) / b.folder / "cmd" / "quorvane-agent" / "quorvane-agent.exe";
-}
-
-// Wine sees this machine's files through drive Z:, here in the Windows
-// form with backslashes.
-std::string WinePath(const std::filesystem::path& p) {
-  std::string s = "Z:" + p.string();
-  std::replace(s.begin(), s.end(), '/', '\\');
-  return s;
 }
 
 // What wine needs of this process's environment: a home, and a wine
@@ -419,6 +412,12 @@ TEST_P(WindowsAgentTest, RunsAsAServiceOfTheServiceManager) {
 
   service({"stop"}, "service stopped");
   service({"status"}, "service status: stopped (windows-service)");
+  // A service has no standard error: its log is in the data folder, from
+  // the start to the stop the service manager asked for.
+  const std::string log = base::ReadFile(agent_dir / "agent-data" / "service.log").value_or("");
+  EXPECT_NE(log.find("msg=\"starting quorvane-agent\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"agent enrolled\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"quorvane-agent stopped\""), std::string::npos) << log;
   service({"uninstall"}, "service uninstalled");
   service({"status"}, "service status: not installed (windows-service)");
 }

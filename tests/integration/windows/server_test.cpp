@@ -2,7 +2,10 @@
 // empty folder on free loopback ports: its first start writes its files,
 // both ports answer from this side, the setup page is served, and Ctrl+C
 // (wine hands the program's SIGINT to its console control handler as
-// CTRL_C_EVENT) ends it cleanly with its database closed.
+// CTRL_C_EVENT) ends it cleanly with its database closed. Then the same
+// program as a service of wine's service manager: installed, started,
+// restarted from the web interface through its detached restart, stopped
+// with the server's clean shutdown, its log in the data folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,15 +14,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/wait_testing.h"
 #include "peers/peer.h"
 #include "server_program.h"
 #include "store/db.h"
+#include "wine_testing.h"
 
 namespace quorvane {
 namespace {
@@ -27,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using servertest::Running;
+using testing::WinePath;
 
 struct Answer {
   int Status = 0;
@@ -34,13 +41,18 @@ struct Answer {
 };
 
 // One GET with curl from this side; -k: the agent port's certificate comes
-// from the server's own agent CA.
-Answer Get(const std::string& url) {
+// from the server's own agent CA. Status 0 when nothing answers.
+Answer Probe(const std::string& url) {
   auto out = peers::RunTool({"curl", "-sk", "--max-time", "10", "-w", "\n%{http_code}", url});
-  EXPECT_TRUE(out) << url << ": " << out.error().Message();
   if (!out) return {};
   const std::size_t nl = out->rfind('\n');
   return {.Status = std::atoi(out->c_str() + nl + 1), .Body = out->substr(0, nl)};
+}
+
+Answer Get(const std::string& url) {
+  Answer a = Probe(url);
+  EXPECT_NE(a.Status, 0) << url << ": no answer";
+  return a;
 }
 
 // The program's own process: wine runs it beside the start.exe that waits
@@ -122,6 +134,16 @@ TEST(WindowsServerTest, FirstStartServesAndCtrlCStopsCleanly) {
   ASSERT_TRUE(config);
   EXPECT_NE(config->find("  master_key: \""), std::string::npos) << *config;
   EXPECT_NE(running->Err().find("msg=\"generated a new master key"), std::string::npos) << running->Err();
+  // Wine turns a file's access rules into its mode here (the Administrators'
+  // rule into the group's bits): the files with the master key and the agent
+  // CA's key grant nothing to others.
+  for (const fs::path& secret : {dir / "config.yaml", dir / "data" / "agent-ca" / "ca-key.pem"}) {
+    SCOPED_TRACE(secret.string());
+    std::error_code ec;
+    const fs::perms mode = fs::status(secret, ec).permissions();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(mode & fs::perms::others_all, fs::perms::none);
+  }
 
   for (const std::string& url : {"http://" + web + "/health", "https://" + agent + "/health"}) {
     SCOPED_TRACE(url);
@@ -146,6 +168,133 @@ TEST(WindowsServerTest, FirstStartServesAndCtrlCStopsCleanly) {
   const std::int64_t known = Migrations(":memory:", true);
   EXPECT_GT(known, 0);
   EXPECT_EQ(Migrations((dir / "quorvane.db").string(), false), known);
+}
+
+// The value of the first hidden csrf_token field of a page.
+std::string FormToken(const std::string& page) {
+  const std::string field = "name=\"csrf_token\" value=\"";
+  const std::size_t at = page.find(field);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + field.size();
+  return page.substr(from, page.find('"', from) - from);
+}
+
+// A signed-in browser of the web interface: curl with a cookie jar.
+class WebClient {
+ public:
+  WebClient(std::string base, fs::path jar) : base_(std::move(base)), jar_(std::move(jar)) {}
+
+  Answer Get(const std::string& path) const { return Send(path, {}); }
+  Answer Post(const std::string& path, const std::string& form) const { return Send(path, {"--data", form}); }
+
+  // Signs in with the login page's form and returns the session's form token.
+  std::string SignIn(const std::string& user, const std::string& password) const {
+    const std::string login_token = FormToken(Get("/login").Body);
+    EXPECT_FALSE(login_token.empty());
+    Answer signed_in = Post("/login", "csrf_token=" + login_token + "&username=" + user + "&password=" + password);
+    EXPECT_EQ(signed_in.Status, 303) << signed_in.Body;
+    return FormToken(Get("/settings/config").Body);
+  }
+
+ private:
+  Answer Send(const std::string& path, std::vector<std::string> more) const {
+    std::vector<std::string> args = {"curl", "-s", "--max-time", "10", "-b", jar_.string(), "-c", jar_.string(),
+                                      "-w", "\n%{http_code}"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(base_ + path);
+    auto out = peers::RunTool(args);
+    EXPECT_TRUE(out) << path << ": " << out.error().Message();
+    if (!out) return {};
+    const std::size_t nl = out->rfind('\n');
+    return {.Status = std::atoi(out->c_str() + nl + 1), .Body = out->substr(0, nl)};
+  }
+
+  std::string base_;
+  fs::path jar_;
+};
+
+std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+TEST(WindowsServerTest, RunsAsAServiceAndComesBackAfterARestart) {
+  const std::string program = servertest::ServerProgram();
+  ASSERT_TRUE(fs::exists(program)) << program << " is not built: make test-windows builds it first";
+  auto made = base::TempDir::Make("windows-server-service");
+  ASSERT_TRUE(made);
+  // A blank in the folder's name, as under Program Files: the registered
+  // command line quotes the config's path.
+  const fs::path dir = made->Path() / "Quorvane Server";
+  fs::create_directories(dir);
+  const int web_port = peers::FreePort();
+  const std::string web = "127.0.0.1:" + std::to_string(web_port);
+  const std::string yaml = "server:\n  http_addr: \"" + web + "\"\n  data_dir: \"data\"\nagent:\n  listen_addr: \"127.0.0.1:" +
+                           std::to_string(peers::FreePort()) +
+                           "\"\nauth:\n  local_admin_user: \"admin\"\n  local_admin_password: \"Wine-Service-Pass-1\"\n";
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "config.yaml", yaml, base::FileMode::OwnerOnly));
+  const std::string config = WinePath(dir / "config.yaml");
+
+  // One service command: its exit status and, among what it printed (the
+  // protection reports come first on standard error), its line.
+  auto service = [&](std::vector<std::string> words, const std::string& want) {
+    SCOPED_TRACE(base::Join(words, " "));
+    words.insert(words.begin(), {program, "service"});
+    auto r = testing::RunUnderWine(QV_WINE_DEFAULT_PREFIX, words);
+    std::string out = r.Output;
+    std::erase(out, '\r');
+    EXPECT_EQ(r.ExitCode, 0) << out;
+    EXPECT_NE(("\n" + out).find("\n" + want + "\n"), std::string::npos) << out;
+    return r.ExitCode == 0;
+  };
+  ASSERT_TRUE(service({"install", "-config", config}, "service installed: quorvane-server using config " + config));
+  // Whatever happens below, the service leaves the wine prefix with the test.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } uninstall{[&] {
+    (void)testing::RunUnderWine(QV_WINE_DEFAULT_PREFIX, {program, "service", "stop"});
+    (void)testing::RunUnderWine(QV_WINE_DEFAULT_PREFIX, {program, "service", "uninstall"});
+  }};
+  service({"status"}, "service status: stopped (windows-service)");
+  ASSERT_TRUE(service({"start"}, "service started"));
+  service({"status"}, "service status: running (windows-service)");
+
+  const fs::path log_file = dir / "data" / "service.log";
+  const auto log = [&] { return base::ReadFile(log_file).value_or(""); };
+  const auto healthy = [&] {
+    Answer health = Probe("http://" + web + "/health");
+    return health.Status == 200 && health.Body.starts_with("{\"status\":\"ok\",");
+  };
+  ASSERT_TRUE(base::testing::Eventually(healthy, 120s, "the service's server answers")) << log();
+  EXPECT_NE(log().find("msg=\"starting quorvane-server\""), std::string::npos) << log();
+  EXPECT_NE(log().find("msg=\"http server listening\""), std::string::npos) << log();
+
+  // The restart the configuration page offers: the server starts its
+  // restart detached, whose stop ends this run and whose start brings the
+  // next one up.
+  WebClient browser("http://" + web, made->Path() / "cookies");
+  const std::string token = browser.SignIn("admin", "Wine-Service-Pass-1");
+  ASSERT_FALSE(token.empty()) << log();
+  Answer restarting = browser.Post("/settings/config/restart", "csrf_token=" + token);
+  EXPECT_EQ(restarting.Status, 200) << restarting.Body;
+  ASSERT_TRUE(base::testing::Eventually([&] { return Count(log(), "msg=\"starting quorvane-server\"") == 2; }, 120s,
+                                        "the restarted service starts"))
+      << log();
+  ASSERT_TRUE(base::testing::Eventually(healthy, 120s, "the restarted server answers")) << log();
+  const std::string restarted = log();
+  EXPECT_NE(restarted.find("msg=\"self-update: restarting the service\""), std::string::npos) << restarted;
+  EXPECT_EQ(Count(restarted, "msg=\"quorvane-server stopped\""), 1u) << restarted;
+  EXPECT_LT(restarted.find("msg=\"quorvane-server stopped\""), restarted.rfind("msg=\"starting quorvane-server\""));
+  service({"status"}, "service status: running (windows-service)");
+
+  ASSERT_TRUE(service({"stop"}, "service stopped"));
+  service({"status"}, "service status: stopped (windows-service)");
+  EXPECT_EQ(Count(log(), "msg=\"quorvane-server stopped\""), 2u) << log();
+  EXPECT_FALSE(healthy());
+  service({"uninstall"}, "service uninstalled");
+  service({"status"}, "service status: not installed (windows-service)");
 }
 
 }  // namespace

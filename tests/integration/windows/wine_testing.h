@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,14 @@
 #include "base/process.h"
 
 namespace quorvane::testing {
+
+// Wine sees this machine's files through drive Z:, here in the Windows
+// form with backslashes.
+inline std::string WinePath(const std::filesystem::path& p) {
+  std::string s = "Z:" + p.string();
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
 
 // The program and its arguments under wine in default_prefix, or in the
 // wine session's prefix when one runs; its output, stderr merged.
