@@ -84,6 +84,23 @@ class RewritingProvider : public RESTProvider {
   virtual Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) = 0;
 };
 
+// A provider that keeps our value in the record set at the challenge's
+// name: both calls are RewriteRecordSet over the reader and writer SetAt
+// gives. They outlive SetAt, so they hold what they use by value.
+class RecordSetProvider : public RewritingProvider {
+ public:
+  using RewritingProvider::RewritingProvider;
+
+ protected:
+  virtual Result<RecordSetIO> SetAt(const base::Context& ctx, const DNSChallenge& ch) = 0;
+
+ private:
+  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) final {
+    QV_ASSIGN_OR_RETURN(RecordSetIO io, SetAt(ctx, ch));
+    return RewriteRecordSet(ctx, api_, io, ch.Value, change);
+  }
+};
+
 // Fails with "<provider>: <step>: a record's <key> is no text: ..." unless
 // record is an object whose members keys are all text.
 Result<void> RequireText(const API& api, std::string_view step, const nlohmann::json& record,
