@@ -2,7 +2,7 @@
 
 // Providers whose API lists a zone's records and adds and deletes them one
 // at a time by ID, each in a call of its own.
-// Included by acme/providers/*.cpp only.
+// Included by the files of acme/providers only.
 
 #include <string>
 #include <utility>

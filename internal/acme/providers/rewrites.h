@@ -7,7 +7,7 @@
 // as it was read, and write nothing after an incomplete read.
 // Also: a zone listing checked for zones it names twice, the text of an
 // answer that reports a failure, and the calls of the plainest REST shape.
-// Included by acme/providers/*.cpp only.
+// Included by the files of acme/providers only.
 
 #include <functional>
 #include <initializer_list>
