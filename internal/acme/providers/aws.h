@@ -2,7 +2,7 @@
 
 // What the AWS integrations share: the keys from the variables or a shared
 // credentials file, and requests signed with Signature Version 4.
-// Included by acme/providers/*.cpp only.
+// Included by the files of acme/providers only.
 
 #include <map>
 #include <string>

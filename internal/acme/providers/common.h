@@ -2,7 +2,7 @@
 
 // Pieces every integration shares: reading its variables, the standard
 // timing variables, zone names, and API calls with bounded, clear failures.
-// Included by acme/providers/*.cpp only.
+// Included by the files of acme/providers only.
 
 #include <chrono>
 #include <functional>

@@ -3,7 +3,7 @@
 // Tokens from identity services kept per provider object, the OpenStack
 // Keystone v2.0 and v3 token requests with their service catalogues, and
 // the record sets of OpenStack Designate v2, which several clouds share.
-// Included by acme/providers/*.cpp only.
+// Included by the files of acme/providers only.
 
 #include <functional>
 #include <mutex>

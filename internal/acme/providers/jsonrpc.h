@@ -1,7 +1,7 @@
 #pragma once
 
 // JSON-RPC 2.0 calls over a provider's API.
-// Included by acme/providers/*.cpp only.
+// Included by the files of acme/providers only.
 
 #include <string>
 #include <string_view>

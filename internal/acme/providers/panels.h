@@ -2,7 +2,7 @@
 
 // What the integrations of self-hosted servers and hosting panels share:
 // the server's address from a variable, checked, and their TLS choices.
-// Included by acme/providers/*.cpp only.
+// Included by the files of acme/providers only.
 
 #include <string>
 #include <string_view>

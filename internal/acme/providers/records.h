@@ -3,7 +3,7 @@
 // Steps most provider APIs share, each named in its errors: finding the
 // zone, reading a listing page by page, creating and deleting one record,
 // rewriting a whole record set, and waiting for an asynchronous job.
-// Included by acme/providers/*.cpp only.
+// Included by the files of acme/providers only.
 
 #include <chrono>
 #include <functional>

@@ -7,7 +7,7 @@
 // as it was read, and write nothing after an incomplete read.
 // Also: a zone listing checked for zones it names twice, the text of an
 // answer that reports a failure, and the calls of the plainest REST shape.
-// Included by acme/providers/*.cpp only.
+// Included by the files of acme/providers only.
 
 #include <functional>
 #include <initializer_list>
@@ -82,6 +82,23 @@ class RewritingProvider : public RESTProvider {
 
  protected:
   virtual Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) = 0;
+};
+
+// A provider that keeps our value in the record set at the challenge's
+// name: both calls are RewriteRecordSet over the reader and writer SetAt
+// gives. They outlive SetAt, so they hold what they use by value.
+class RecordSetProvider : public RewritingProvider {
+ public:
+  using RewritingProvider::RewritingProvider;
+
+ protected:
+  virtual Result<RecordSetIO> SetAt(const base::Context& ctx, const DNSChallenge& ch) = 0;
+
+ private:
+  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) final {
+    QV_ASSIGN_OR_RETURN(RecordSetIO io, SetAt(ctx, ch));
+    return RewriteRecordSet(ctx, api_, io, ch.Value, change);
+  }
 };
 
 // Fails with "<provider>: <step>: a record's <key> is no text: ..." unless

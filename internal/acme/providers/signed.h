@@ -2,7 +2,7 @@
 
 // What the integrations with signed requests share: refusals of the
 // request time told as such, and the answer's own clock read.
-// Included by acme/providers/*.cpp only.
+// Included by the files of acme/providers only.
 
 #include <chrono>
 #include <mutex>

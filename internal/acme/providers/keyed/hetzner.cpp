@@ -4,6 +4,7 @@
 
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
+#include "acme/providers/records.h"
 
 namespace quorvane::acme::providers {
 namespace {
@@ -18,10 +19,10 @@ std::string HetznerErrorText(const httpc::Response& res) {
   return code.empty() ? msg : msg + " (" + code + ")";
 }
 
-class hetznerProvider final : public DNSProvider {
+class hetznerProvider final : public RESTProvider {
  public:
   hetznerProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(zone z, FindZone(ctx, ch.FQDN));
@@ -41,8 +42,6 @@ class hetznerProvider final : public DNSProvider {
     QV_ASSIGN_OR_RETURN(auto j, ParseJSON("hetzner", "remove TXT record", res.Body));
     return CheckAction("remove TXT record", j);
   }
-
-  PropagationTiming Timing() const override { return timing_; }
 
  private:
   struct zone {
@@ -77,11 +76,6 @@ class hetznerProvider final : public DNSProvider {
     }
     return Ok();
   }
-
-  std::string base_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

@@ -4,16 +4,18 @@
 
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
+#include "acme/providers/records.h"
 
 namespace quorvane::acme::providers {
 namespace {
 
 constexpr std::string_view kScalewayAPI = "https://api.scaleway.com/domain/v2beta1";
 
-class scalewayProvider final : public DNSProvider {
+class scalewayProvider final : public RESTProvider {
  public:
   scalewayProvider(std::string base, std::string project, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), project_(std::move(project)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}),
+        project_(std::move(project)) {}
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone, FindZone(ctx, ch.FQDN));
@@ -35,8 +37,6 @@ class scalewayProvider final : public DNSProvider {
     if (res.Status < 200 || res.Status > 299) return api_.StatusError("remove TXT record", res);
     return Ok();
   }
-
-  PropagationTiming Timing() const override { return timing_; }
 
  private:
   std::string RecordsURL(const std::string& zone) const { return base_ + "/dns-zones/" + URLEscape(zone) + "/records"; }
@@ -62,11 +62,7 @@ class scalewayProvider final : public DNSProvider {
     return api_.Fail("find DNS zone", "no DNS zone of this project holds " + Dotless(fqdn));
   }
 
-  std::string base_;
   std::string project_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

@@ -952,6 +952,10 @@ void SetUpYandexCloud(Server& s) {
 // Selectel's DNS v1 under prefix, which Vscale shares: a static X-Token,
 // domains as a bare list, records listed, created and deleted by id.
 void SelectelV1Routes(Server& s, const std::string& prefix, const std::string& token) {
+  // No tokens are issued here, but the counts are looked up by the server's
+  // address: without a state of its own, an earlier fake's counts at the
+  // same address would be read as this one's.
+  NewState(s);
   auto& r = s.Routes();
   auto authed = [token](httpd::Request& req, httpd::Response& res) {
     if (req.Header().Get("X-Token") == token) return true;

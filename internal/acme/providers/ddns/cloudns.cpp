@@ -11,6 +11,7 @@
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
 #include "acme/providers/dyndns.h"
+#include "acme/providers/records.h"
 
 namespace quorvane::acme::providers {
 namespace {
@@ -29,10 +30,11 @@ int ClouDNSTTL(int ttl) {
 
 bool ClouDNSFailed(const nlohmann::json& j) { return j.is_object() && StringAt(j, "status") == "Failed"; }
 
-class cloudnsProvider final : public DNSProvider {
+class cloudnsProvider final : public RESTProvider {
  public:
   cloudnsProvider(std::string base, FormFields auth, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), auth_(std::move(auth)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}),
+        auth_(std::move(auth)) {}
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone, FindZone(ctx, ch.FQDN));
@@ -57,8 +59,6 @@ class cloudnsProvider final : public DNSProvider {
     }
     return Ok();
   }
-
-  PropagationTiming Timing() const override { return timing_; }
 
  private:
   Result<nlohmann::json> Send(const base::Context& ctx, std::string_view step, std::string_view path,
@@ -109,11 +109,7 @@ class cloudnsProvider final : public DNSProvider {
     return out;
   }
 
-  std::string base_;
   FormFields auth_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

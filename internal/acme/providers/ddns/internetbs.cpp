@@ -8,14 +8,16 @@
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
 #include "acme/providers/dyndns.h"
+#include "acme/providers/records.h"
 
 namespace quorvane::acme::providers {
 namespace {
 
-class internetbsProvider final : public DNSProvider {
+class internetbsProvider final : public RESTProvider {
  public:
   internetbsProvider(std::string base, FormFields auth, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), auth_(std::move(auth)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}),
+        auth_(std::move(auth)) {}
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(bool there, Holds(ctx, ch));
@@ -33,8 +35,6 @@ class internetbsProvider final : public DNSProvider {
                             {{"FullRecordName", Dotless(ch.FQDN)}, {"Type", "TXT"}, {"Value", ch.Value}}));
     return Ok();
   }
-
-  PropagationTiming Timing() const override { return timing_; }
 
  private:
   Result<nlohmann::json> Send(const base::Context& ctx, std::string_view step, std::string_view path,
@@ -86,11 +86,7 @@ class internetbsProvider final : public DNSProvider {
     return api_.Fail("list records", "no domain of this account holds " + name + (why.empty() ? "" : ": " + why));
   }
 
-  std::string base_;
   FormFields auth_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

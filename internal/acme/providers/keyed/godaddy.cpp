@@ -4,16 +4,17 @@
 
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
+#include "acme/providers/records.h"
 
 namespace quorvane::acme::providers {
 namespace {
 
 constexpr std::string_view kGoDaddyAPI = "https://api.godaddy.com";
 
-class goDaddyProvider final : public DNSProvider {
+class goDaddyProvider final : public RESTProvider {
  public:
   goDaddyProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string domain, FindDomain(ctx, ch.FQDN));
@@ -49,8 +50,6 @@ class goDaddyProvider final : public DNSProvider {
     return Ok();
   }
 
-  PropagationTiming Timing() const override { return timing_; }
-
  private:
   static std::string Name(std::string_view fqdn, const std::string& domain) {
     std::string rel = RelativeName(Dotless(fqdn), domain);
@@ -65,11 +64,6 @@ class goDaddyProvider final : public DNSProvider {
         ctx, fqdn, [&](const std::string& c) { return DomainURL(c); },
         [](const nlohmann::json& j, const std::string& c) { return Dotless(StringAt(j, "domain")) == c; }, {404, 422});
   }
-
-  std::string base_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

@@ -14,10 +14,12 @@
 // or the words of a refusal, so a refused request whose answer is dated far
 // from our clock counts as a refusal of the request time.
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/builtin_internal.h"
-#include "acme/providers/records.h"
+#include "acme/providers/rewrites.h"
 #include "acme/providers/signed.h"
 #include "acme/providers/signing.h"
 
@@ -42,28 +44,22 @@ std::string ConstellixErrors(const nlohmann::json& j) {
   return out.empty() ? "unnamed error" : out;
 }
 
-class constellixProvider final : public RESTProvider {
+class constellixProvider final : public RecordSetProvider {
  public:
-  constellixProvider(std::string base, RESTSettings settings) : RESTProvider(std::move(base), std::move(settings)) {}
-
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Add);
-  }
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Remove);
-  }
+  constellixProvider(std::string base, RESTSettings settings) : RecordSetProvider(std::move(base), std::move(settings)) {}
 
  private:
-  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange how) const {
+  Result<RecordSetIO> SetAt(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(ZoneRef zone, FindZone(ctx, ch.FQDN));
     const std::string rel = RelativeName(Dotless(ch.FQDN), zone.Name);
     const std::string records = base_ + "/domains/" + URLEscape(zone.ID) + "/records/txt";
-    std::string id;
+    // The id of the record the read found, for the write.
+    auto id = std::make_shared<std::string>();
     RecordSetIO io;
-    io.Read = [&](const base::Context& c) -> Result<RecordSet> {
+    io.Read = [=, this](const base::Context& c) -> Result<RecordSet> {
       QV_ASSIGN_OR_RETURN(auto res, api_.Send(c, "read record set", Get(records + "/search?exact=" + URLEscape(rel))));
       RecordSet set;
-      id.clear();
+      id->clear();
       // Nothing at the name is a 404 or an empty list.
       if (res.Status == 404) return set;
       QV_ASSIGN_OR_RETURN(auto j, Answer("read record set", res));
@@ -71,8 +67,8 @@ class constellixProvider final : public RESTProvider {
       for (const auto& r : j) {
         if (StringAt(r, "name") != rel) continue;
         if (set.Exists) return api_.Fail("read record set", "the TXT record at " + rel + " is listed twice");
-        id = IDOf(r);
-        if (id.empty()) return api_.Fail("read record set", "the TXT record at " + rel + " has no id");
+        *id = IDOf(r);
+        if (id->empty()) return api_.Fail("read record set", "the TXT record at " + rel + " has no id");
         if (!r.contains("roundRobin") || !r["roundRobin"].is_array()) {
           return api_.Fail("read record set", "the TXT record at " + rel + " has no values");
         }
@@ -87,11 +83,11 @@ class constellixProvider final : public RESTProvider {
       }
       return set;
     };
-    io.Write = [&](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
+    io.Write = [=, this](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
       if (next.Exists && next.Values.empty()) {
         httpc::Request req;
         req.Method = "DELETE";
-        req.URL = records + "/" + URLEscape(id);
+        req.URL = records + "/" + URLEscape(*id);
         QV_ASSIGN_OR_RETURN(auto res, api_.Send(c, "write record set", std::move(req)));
         // Gone already is what we wanted.
         if (res.Status == 404) return WriteOutcome::Written;
@@ -102,13 +98,13 @@ class constellixProvider final : public RESTProvider {
       for (const auto& v : next.Values) values.push_back({{"value", Quoted(v)}, {"disableFlag", false}});
       nlohmann::json body = {{"name", rel}, {"ttl", next.Exists ? next.TTL : ttl_},
                              {"roundRobin", values}};
-      httpc::Request req = next.Exists ? JSONRequest("PUT", records + "/" + URLEscape(id), body)
+      httpc::Request req = next.Exists ? JSONRequest("PUT", records + "/" + URLEscape(*id), body)
                                        : JSONRequest("POST", records, body);
       QV_ASSIGN_OR_RETURN(auto res, api_.Send(c, "write record set", std::move(req)));
       QV_RETURN_IF_ERROR(Answer("write record set", res));
       return WriteOutcome::Written;
     };
-    return RewriteRecordSet(ctx, api_, io, ch.Value, how);
+    return io;
   }
 
   // The JSON of a 2xx answer; others, and a 2xx carrying errors, fail.

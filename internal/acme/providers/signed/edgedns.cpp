@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/builtin_internal.h"
-#include "acme/providers/records.h"
+#include "acme/providers/rewrites.h"
 #include "acme/providers/signed.h"
 #include "acme/providers/signing.h"
 #include "base/random.h"
@@ -26,28 +26,20 @@ std::string EdgeDNSErrorText(const httpc::Response& res) {
   return detail.empty() ? title : title.empty() ? detail : title + ": " + detail;
 }
 
-class edgednsProvider final : public DNSProvider {
+class edgednsProvider final : public RecordSetProvider {
  public:
   edgednsProvider(std::string base, EdgeGridCredentials creds, std::string switch_key, RESTSettings settings,
                   const base::Clock& clock)
-      : base_(std::move(base)), creds_(std::move(creds)), switch_key_(std::move(switch_key)),
-        api_(std::move(settings.Api)), ttl_(settings.TTL), timing_(settings.Timing), clock_(clock) {}
-
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Add);
-  }
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Remove);
-  }
-  PropagationTiming Timing() const override { return timing_; }
+      : RecordSetProvider(std::move(base), std::move(settings)), creds_(std::move(creds)),
+        switch_key_(std::move(switch_key)), clock_(clock) {}
 
  private:
-  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) const {
+  Result<RecordSetIO> SetAt(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone, FindZone(ctx, ch.FQDN));
     const std::string name = Dotless(ch.FQDN);
     const std::string path = "/config-dns/v2/zones/" + URLEscape(zone) + "/names/" + URLEscape(name) + "/types/TXT";
-    RecordSetIO io{
-        .Read = [&](const base::Context& c) -> Result<RecordSet> {
+    return RecordSetIO{
+        .Read = [=, this](const base::Context& c) -> Result<RecordSet> {
           QV_ASSIGN_OR_RETURN(auto res, Exchange(c, "read record set", "GET", path, ""));
           if (res.Status == 404) return RecordSet{.Exists = false, .Values = {}, .ETag = "", .TTL = ttl_};
           QV_ASSIGN_OR_RETURN(auto j, Checked("read record set", res));
@@ -59,7 +51,7 @@ class edgednsProvider final : public DNSProvider {
           }
           return set;
         },
-        .Write = [&](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
+        .Write = [=, this](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
           std::string method = next.Values.empty() ? "DELETE" : next.Exists ? "PUT" : "POST";
           std::string body;
           if (!next.Values.empty()) {
@@ -75,7 +67,6 @@ class edgednsProvider final : public DNSProvider {
           }
           return WriteOutcome::Written;
         }};
-    return RewriteRecordSet(ctx, api_, io, ch.Value, change);
   }
 
   Result<std::string> FindZone(const base::Context& ctx, std::string_view fqdn) const {
@@ -122,12 +113,8 @@ class edgednsProvider final : public DNSProvider {
     return ParseJSON(api_.Provider(), step, res.Body);
   }
 
-  std::string base_;
   EdgeGridCredentials creds_;
   std::string switch_key_;
-  API api_;
-  int ttl_;
-  PropagationTiming timing_;
   const base::Clock& clock_;
 };
 

@@ -5,10 +5,12 @@
 // list is written whole, so each change reads it, edits our values alone
 // and writes it back, then reads it again.
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/builtin_internal.h"
-#include "acme/providers/records.h"
+#include "acme/providers/rewrites.h"
 
 namespace quorvane::acme::providers {
 namespace {
@@ -20,16 +22,9 @@ std::string VersioFailure(const nlohmann::json& j) {
   return MessageAndCode(j["error"].dump(), "message", "");
 }
 
-class versioProvider final : public RESTProvider {
+class versioProvider final : public RecordSetProvider {
  public:
-  using RESTProvider::RESTProvider;
-
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Add);
-  }
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Remove);
-  }
+  using RecordSetProvider::RecordSetProvider;
 
  private:
   std::string DomainURL(const std::string& zone) const { return base_ + "/domains/" + URLEscape(zone); }
@@ -50,7 +45,7 @@ class versioProvider final : public RESTProvider {
     return records;
   }
 
-  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) {
+  Result<RecordSetIO> SetAt(const base::Context& ctx, const DNSChallenge& ch) override {
     const std::string fqdn = Dotless(ch.FQDN);
     QV_ASSIGN_OR_RETURN(std::string zone,
                         FindZoneByName(ctx, api_, fqdn, [&](const base::Context& c, const std::string& z) -> Result<bool> {
@@ -59,25 +54,26 @@ class versioProvider final : public RESTProvider {
                           if (res.Status < 200 || res.Status > 299) return api_.StatusError("find zone", res);
                           return true;
                         }));
-    auto ours = [&](const nlohmann::json& r) {
+    auto ours = [fqdn](const nlohmann::json& r) {
       return StringAt(r, "type") == "TXT" && Dotless(StringAt(r, "name")) == fqdn;
     };
     // The list as last read: the write keeps all of it but our name's TXT values.
-    std::vector<nlohmann::json> all;
-    RecordSetIO io{
-        .Read = [&](const base::Context& c) -> Result<RecordSet> {
-          QV_ASSIGN_OR_RETURN(all, Records(c, "read records", zone));
+    // Every record the read found: the write sends them all back.
+    auto all = std::make_shared<std::vector<nlohmann::json>>();
+    return RecordSetIO{
+        .Read = [=, this](const base::Context& c) -> Result<RecordSet> {
+          QV_ASSIGN_OR_RETURN(*all, Records(c, "read records", zone));
           RecordSet set{.Exists = false, .Values = {}, .ETag = "", .TTL = ttl_};
-          for (const auto& r : all) {
+          for (const auto& r : *all) {
             if (ours(r)) set.Values.push_back(Unquoted(StringAt(r, "value")));
           }
           set.Exists = !set.Values.empty();
           return set;
         },
-        .Write = [&](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
+        .Write = [=, this](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
           nlohmann::json out = nlohmann::json::array();
           std::vector<std::string> kept;
-          for (const auto& r : all) {
+          for (const auto& r : *all) {
             if (ours(r)) {
               std::string v = Unquoted(StringAt(r, "value"));
               if (std::find(next.Values.begin(), next.Values.end(), v) == next.Values.end()) continue;
@@ -93,7 +89,6 @@ class versioProvider final : public RESTProvider {
                                        JSONRequest("POST", DomainURL(zone) + "/update", {{"dns_records", out}})));
           return WriteOutcome::Written;
         }};
-    return RewriteRecordSet(ctx, api_, io, ch.Value, change);
   }
 };
 

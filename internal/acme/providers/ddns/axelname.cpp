@@ -7,41 +7,30 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/builtin_internal.h"
+#include "acme/providers/byid.h"
 #include "acme/providers/common.h"
 #include "acme/providers/dyndns.h"
 
 namespace quorvane::acme::providers {
 namespace {
 
-class axelnameProvider final : public DNSProvider {
+class axelnameProvider final : public ByIDProvider<std::string> {
  public:
   axelnameProvider(std::string base, FormFields auth, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), auth_(std::move(auth)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+      : ByIDProvider(std::move(base), ttl, timing, std::move(api)), auth_(std::move(auth)) {}
 
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
-    QV_ASSIGN_OR_RETURN(auto at, Find(ctx, ch));
-    if (!at.IDs.empty()) return Ok();
+ private:
+  Result<void> Add(const base::Context& ctx, const std::string& zone, const DNSChallenge& ch) override {
     QV_RETURN_IF_ERROR(Call(ctx, "create record", "/dns_add",
-                            {{"domain", at.Zone}, {"name", RelativeName(Dotless(ch.FQDN), at.Zone)},
+                            {{"domain", zone}, {"name", RelativeName(Dotless(ch.FQDN), zone)},
                              {"type", "TXT"}, {"value", ch.Value}, {"ttl", std::to_string(ttl_)}}));
     return Ok();
   }
 
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    QV_ASSIGN_OR_RETURN(auto at, Find(ctx, ch));
-    for (const auto& id : at.IDs) {
-      QV_RETURN_IF_ERROR(Call(ctx, "delete record", "/dns_delete", {{"domain", at.Zone}, {"id", id}}));
-    }
+  Result<void> Remove(const base::Context& ctx, const std::string& zone, const std::string& id) override {
+    QV_RETURN_IF_ERROR(Call(ctx, "delete record", "/dns_delete", {{"domain", zone}, {"id", id}}));
     return Ok();
   }
-
-  PropagationTiming Timing() const override { return timing_; }
-
- private:
-  struct place {
-    std::string Zone;
-    std::vector<std::string> IDs;  // of the records holding our value
-  };
 
   Result<nlohmann::json> Call(const base::Context& ctx, std::string_view step, std::string_view path,
                               FormFields fields) {
@@ -53,7 +42,7 @@ class axelnameProvider final : public DNSProvider {
     return api_.Fail(step, "unexpected answer: " + BodySnippet(j.dump()));
   }
 
-  Result<place> Find(const base::Context& ctx, const DNSChallenge& ch) {
+  Result<RecordsByID<std::string>> Find(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(auto domains, Call(ctx, "find domain", "/domain_list", {}));
     std::vector<std::string> zones;
     if (domains.contains("list") && domains["list"].is_array()) {
@@ -66,7 +55,7 @@ class axelnameProvider final : public DNSProvider {
     if (!j.contains("list") || !j["list"].is_array()) {
       return api_.Fail("list records", "unexpected answer: " + BodySnippet(j.dump()));
     }
-    place f{*zone, {}};
+    RecordsByID<std::string> f{*zone, {}};
     std::string rel = RelativeName(name, *zone);
     for (const auto& r : j["list"]) {
       if (StringAt(r, "type") == "TXT" && StringAt(r, "name") == rel && StringAt(r, "value") == ch.Value) {
@@ -77,11 +66,7 @@ class axelnameProvider final : public DNSProvider {
     return f;
   }
 
-  std::string base_;
   FormFields auth_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

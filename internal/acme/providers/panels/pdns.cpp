@@ -6,6 +6,7 @@
 
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
+#include "acme/providers/rewrites.h"
 #include "base/strings.h"
 
 namespace quorvane::acme::providers {
@@ -16,19 +17,11 @@ std::string PDNSErrorText(const httpc::Response& res) {
   return StringAt(j, "error");
 }
 
-class pdnsProvider final : public DNSProvider {
+class pdnsProvider final : public RewritingProvider {
  public:
   pdnsProvider(std::string base, std::string server, int api_version, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), server_(std::move(server)), api_version_(api_version), ttl_(ttl),
-        timing_(timing), api_(std::move(api)) {}
-
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, /*add=*/true);
-  }
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, /*add=*/false);
-  }
-  PropagationTiming Timing() const override { return timing_; }
+      : RewritingProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}),
+        server_(std::move(server)), api_version_(api_version) {}
 
  private:
   struct zoneInfo {
@@ -71,7 +64,8 @@ class pdnsProvider final : public DNSProvider {
     return *best;
   }
 
-  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, bool add) {
+  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) override {
+    const bool add = change == SetChange::Add;
     const std::string step = add ? "add TXT record" : "remove TXT record";
     QV_ASSIGN_OR_RETURN(std::string server_url, ServerURL(ctx));
     QV_ASSIGN_OR_RETURN(zoneInfo zone, FindZone(ctx, server_url, ch.FQDN));
@@ -121,12 +115,8 @@ class pdnsProvider final : public DNSProvider {
     return Ok();
   }
 
-  std::string base_;
   std::string server_;
   int api_version_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

@@ -4,10 +4,12 @@
 // "Authorization: APIToken". The reference could not be reached from here;
 // this follows the shapes of its config API for DNS zones.
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/builtin_internal.h"
-#include "acme/providers/records.h"
+#include "acme/providers/rewrites.h"
 #include "base/strings.h"
 
 namespace quorvane::acme::providers {
@@ -26,20 +28,13 @@ bool PlainHost(std::string_view s, bool dots) {
   return true;
 }
 
-class f5xcProvider final : public RESTProvider {
+class f5xcProvider final : public RecordSetProvider {
  public:
   f5xcProvider(std::string base, RESTSettings settings, std::string group)
-      : RESTProvider(std::move(base), std::move(settings)), group_(std::move(group)) {}
-
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Add);
-  }
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Remove);
-  }
+      : RecordSetProvider(std::move(base), std::move(settings)), group_(std::move(group)) {}
 
  private:
-  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) {
+  Result<RecordSetIO> SetAt(const base::Context& ctx, const DNSChallenge& ch) override {
     const std::string zones = base_ + "/api/config/dns/namespaces/system/dns_zones/";
     QV_ASSIGN_OR_RETURN(std::string zone,
                         api_.ProbeZone(
@@ -50,11 +45,12 @@ class f5xcProvider final : public RESTProvider {
     const std::string rel = RelativeName(Dotless(ch.FQDN), zone);
     const std::string group_url = zones + URLEscape(zone) + "/rrsets/" + URLEscape(group_);
     const std::string url = group_url + "/" + URLEscape(rel.empty() ? "@" : rel) + "/TXT";
-    bool existed = false;
-    RecordSetIO io{
-        .Read = [&](const base::Context& c) -> Result<RecordSet> {
+    // Whether the read found the set: a new one is posted to its group.
+    auto existed = std::make_shared<bool>(false);
+    return RecordSetIO{
+        .Read = [=, this](const base::Context& c) -> Result<RecordSet> {
           QV_ASSIGN_OR_RETURN(auto res, api_.Send(c, "read record set", Get(url)));
-          existed = false;
+          *existed = false;
           if (res.Status == 404) return RecordSet{};
           if (res.Status < 200 || res.Status > 299) return api_.StatusError("read record set", res);
           QV_ASSIGN_OR_RETURN(auto j, ParseJSON("f5xc", "read record set", res.Body));
@@ -65,10 +61,10 @@ class f5xcProvider final : public RESTProvider {
             if (!v.is_string()) return api_.Fail("read record set", "a value of the record set is no text");
             set.Values.push_back(Unquoted(v.get<std::string>()));
           }
-          existed = true;
+          *existed = true;
           return set;
         },
-        .Write = [&](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
+        .Write = [=, this](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
           if (next.Values.empty()) {
             QV_RETURN_IF_ERROR(DeleteRecordByID(c, api_, url));
             return WriteOutcome::Written;
@@ -80,11 +76,10 @@ class f5xcProvider final : public RESTProvider {
                {{"ttl", std::max(ttl_, next.TTL)}, {"txt_record", {{"name", rel}, {"values", next.Values}}}}}};
           // A set that exists is replaced at its name; a new one is added to the group.
           QV_RETURN_IF_ERROR(api_.Expect2xx(c, "write record set",
-                                            existed ? JSONRequest("PUT", url, body) : JSONRequest("POST", group_url, body)));
+                                            *existed ? JSONRequest("PUT", url, body) : JSONRequest("POST", group_url, body)));
           return WriteOutcome::Written;
         },
     };
-    return RewriteRecordSet(ctx, api_, io, ch.Value, change);
   }
 
   std::string group_;

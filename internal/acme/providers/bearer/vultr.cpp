@@ -4,16 +4,17 @@
 
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
+#include "acme/providers/records.h"
 
 namespace quorvane::acme::providers {
 namespace {
 
 constexpr std::string_view kVultrAPI = "https://api.vultr.com/v2";
 
-class vultrProvider final : public DNSProvider {
+class vultrProvider final : public RESTProvider {
  public:
   vultrProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone, FindDomain(ctx, ch.FQDN));
@@ -53,8 +54,6 @@ class vultrProvider final : public DNSProvider {
     return Ok();
   }
 
-  PropagationTiming Timing() const override { return timing_; }
-
  private:
   std::string RecordsURL(const std::string& zone) const { return base_ + "/domains/" + URLEscape(zone) + "/records"; }
 
@@ -65,11 +64,6 @@ class vultrProvider final : public DNSProvider {
           return j.contains("domain") && Dotless(StringAt(j["domain"], "domain")) == c;
         });
   }
-
-  std::string base_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/builtin_internal.h"
-#include "acme/providers/records.h"
+#include "acme/providers/rewrites.h"
 #include "base/strings.h"
 
 namespace quorvane::acme::providers {
@@ -14,25 +14,18 @@ namespace {
 
 constexpr std::string_view kOnlineNetAPI = "https://api.online.net/api/v1";
 
-class onlineNetProvider final : public RESTProvider {
+class onlineNetProvider final : public RecordSetProvider {
  public:
-  using RESTProvider::RESTProvider;
-
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Add);
-  }
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Remove);
-  }
+  using RecordSetProvider::RecordSetProvider;
 
  private:
-  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) {
+  Result<RecordSetIO> SetAt(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone, api_.ProbeZone(
                                               ctx, ch.FQDN, [&](const std::string& z) { return ActiveURL(z); },
                                               [](const nlohmann::json& j, const std::string&) { return !IDOf(j, "uuid_ref").empty(); }));
     const std::string rel = RelativeName(Dotless(ch.FQDN), zone);
-    RecordSetIO io{
-        .Read = [&](const base::Context& c) -> Result<RecordSet> {
+    return RecordSetIO{
+        .Read = [=, this](const base::Context& c) -> Result<RecordSet> {
           QV_ASSIGN_OR_RETURN(auto j, api_.JSON(c, "read record set", Get(ActiveURL(zone) + "/zone")));
           if (!j.is_array()) return api_.Fail("read record set", "the answer lists no records: " + Shown(j));
           QV_ASSIGN_OR_RETURN(auto records, ReadRecords(api_, "read record set", j.get<std::vector<nlohmann::json>>(),
@@ -45,7 +38,7 @@ class onlineNetProvider final : public RESTProvider {
           }
           return set;
         },
-        .Write = [&](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
+        .Write = [=, this](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
           const std::string name = rel.empty() ? "@" : rel;
           nlohmann::json records = nlohmann::json::array();
           for (const auto& v : next.Values) {
@@ -58,7 +51,6 @@ class onlineNetProvider final : public RESTProvider {
           return WriteOutcome::Written;
         },
     };
-    return RewriteRecordSet(ctx, api_, io, ch.Value, change);
   }
 
   std::string ActiveURL(const std::string& zone) const { return base_ + "/domain/" + URLEscape(zone) + "/version/active"; }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/builtin_internal.h"
+#include "acme/providers/byid.h"
 #include "acme/providers/common.h"
 #include "acme/providers/dyndns.h"
 #include "acme/providers/records.h"
@@ -12,15 +13,19 @@
 namespace quorvane::acme::providers {
 namespace {
 
-class syseProvider final : public DNSProvider {
+class syseProvider final : public ByIDProvider<const NamedEntry*> {
  public:
   syseProvider(std::string base, std::vector<NamedEntry> zones, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), zones_(std::move(zones)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+      : ByIDProvider(std::move(base), ttl, timing, std::move(api)), zones_(std::move(zones)) {}
 
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
+ private:
+  Result<RecordsByID<const NamedEntry*>> Find(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(const NamedEntry* zone, ZoneOf(ch));
     QV_ASSIGN_OR_RETURN(auto ids, Ours(ctx, *zone, ch));
-    if (!ids.empty()) return Ok();
+    return RecordsByID<const NamedEntry*>{zone, std::move(ids)};
+  }
+
+  Result<void> Add(const base::Context& ctx, const NamedEntry* const& zone, const DNSChallenge& ch) override {
     auto req = JSONRequest("POST", RecordsURL(*zone),
                            {{"type", "TXT"}, {"name", RelativeName(Dotless(ch.FQDN), zone->Name)},
                             {"content", ch.Value}, {"ttl", ttl_}});
@@ -29,24 +34,17 @@ class syseProvider final : public DNSProvider {
     return Ok();
   }
 
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    QV_ASSIGN_OR_RETURN(const NamedEntry* zone, ZoneOf(ch));
-    QV_ASSIGN_OR_RETURN(auto ids, Ours(ctx, *zone, ch));
-    for (const auto& id : ids) {
-      httpc::Request req;
-      req.Method = "DELETE";
-      req.URL = RecordsURL(*zone) + "/" + URLEscape(id);
-      SignIn(req, *zone);
-      QV_ASSIGN_OR_RETURN(auto res, api_.Send(ctx, "delete record", std::move(req)));
-      if (res.Status == 404 || res.Status == 410) continue;
-      if (res.Status < 200 || res.Status > 299) return api_.StatusError("delete record", res);
-    }
+  Result<void> Remove(const base::Context& ctx, const NamedEntry* const& zone, const std::string& id) override {
+    httpc::Request req;
+    req.Method = "DELETE";
+    req.URL = RecordsURL(*zone) + "/" + URLEscape(id);
+    SignIn(req, *zone);
+    QV_ASSIGN_OR_RETURN(auto res, api_.Send(ctx, "delete record", std::move(req)));
+    if (res.Status == 404 || res.Status == 410) return Ok();
+    if (res.Status < 200 || res.Status > 299) return api_.StatusError("delete record", res);
     return Ok();
   }
 
-  PropagationTiming Timing() const override { return timing_; }
-
- private:
   Result<const NamedEntry*> ZoneOf(const DNSChallenge& ch) const {
     const NamedEntry* e = EntryFor(zones_, ch.FQDN);
     if (e == nullptr) return api_.Fail("find zone", "SYSE_CREDENTIALS has no zone that holds " + Dotless(ch.FQDN));
@@ -76,11 +74,7 @@ class syseProvider final : public DNSProvider {
     return ids;
   }
 
-  std::string base_;
   std::vector<NamedEntry> zones_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

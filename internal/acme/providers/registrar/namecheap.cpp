@@ -7,6 +7,7 @@
 
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
+#include "acme/providers/rewrites.h"
 #include "base/strings.h"
 
 namespace quorvane::acme::providers {
@@ -41,16 +42,12 @@ pugi::xml_node ChildNamed(pugi::xml_node parent, std::string_view name) {
   return {};
 }
 
-class namecheapProvider final : public DNSProvider {
+class namecheapProvider final : public RewritingProvider {
  public:
   namecheapProvider(std::string base, std::string ip_url, std::string user, std::string key, int ttl,
                     PropagationTiming timing, API api)
-      : base_(std::move(base)), ip_url_(std::move(ip_url)), user_(std::move(user)), key_(std::move(key)), ttl_(ttl),
-        timing_(timing), api_(std::move(api)) {}
-
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override { return Change(ctx, ch, true); }
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override { return Change(ctx, ch, false); }
-  PropagationTiming Timing() const override { return timing_; }
+      : RewritingProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}),
+        ip_url_(std::move(ip_url)), user_(std::move(user)), key_(std::move(key)) {}
 
  private:
   using XMLDoc = std::unique_ptr<pugi::xml_document>;
@@ -117,7 +114,8 @@ class namecheapProvider final : public DNSProvider {
     return *best;
   }
 
-  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, bool add) {
+  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) override {
+    const bool add = change == SetChange::Add;
     QV_ASSIGN_OR_RETURN(std::string domain, FindDomain(ctx, ch.FQDN));
     auto dot = domain.find('.');
     if (dot == std::string::npos) return api_.Fail("split domain", "no top-level domain in " + domain);
@@ -175,10 +173,7 @@ class namecheapProvider final : public DNSProvider {
     return Ok();
   }
 
-  std::string base_, ip_url_, user_, key_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
+  std::string ip_url_, user_, key_;
   std::string client_ip_;
 };
 

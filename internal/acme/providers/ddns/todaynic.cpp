@@ -7,41 +7,30 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/builtin_internal.h"
+#include "acme/providers/byid.h"
 #include "acme/providers/common.h"
 #include "acme/providers/dyndns.h"
 
 namespace quorvane::acme::providers {
 namespace {
 
-class todaynicProvider final : public DNSProvider {
+class todaynicProvider final : public ByIDProvider<std::string> {
  public:
   todaynicProvider(std::string base, FormFields auth, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), auth_(std::move(auth)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+      : ByIDProvider(std::move(base), ttl, timing, std::move(api)), auth_(std::move(auth)) {}
 
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
-    QV_ASSIGN_OR_RETURN(auto at, Find(ctx, ch));
-    if (!at.IDs.empty()) return Ok();
+ private:
+  Result<void> Add(const base::Context& ctx, const std::string& zone, const DNSChallenge& ch) override {
     QV_RETURN_IF_ERROR(Call(ctx, "create record", "/add-domain-record.json",
-                            {{"Domain", at.Zone}, {"Host", RelativeName(Dotless(ch.FQDN), at.Zone)},
+                            {{"Domain", zone}, {"Host", RelativeName(Dotless(ch.FQDN), zone)},
                              {"Type", "TXT"}, {"Value", ch.Value}, {"TTL", std::to_string(ttl_)}}));
     return Ok();
   }
 
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    QV_ASSIGN_OR_RETURN(auto at, Find(ctx, ch));
-    for (const auto& id : at.IDs) {
-      QV_RETURN_IF_ERROR(Call(ctx, "delete record", "/delete-domain-record.json", {{"Domain", at.Zone}, {"ID", id}}));
-    }
+  Result<void> Remove(const base::Context& ctx, const std::string& zone, const std::string& id) override {
+    QV_RETURN_IF_ERROR(Call(ctx, "delete record", "/delete-domain-record.json", {{"Domain", zone}, {"ID", id}}));
     return Ok();
   }
-
-  PropagationTiming Timing() const override { return timing_; }
-
- private:
-  struct place {
-    std::string Zone;
-    std::vector<std::string> IDs;  // of the records holding our value
-  };
 
   Result<nlohmann::json> Send(const base::Context& ctx, std::string_view step, std::string_view path,
                               FormFields fields) {
@@ -60,7 +49,7 @@ class todaynicProvider final : public DNSProvider {
   // The zone is the longest candidate whose records the API lists; when it
   // lists none, the refusal of the shortest tells (a wrong key fails them
   // all alike).
-  Result<place> Find(const base::Context& ctx, const DNSChallenge& ch) {
+  Result<RecordsByID<std::string>> Find(const base::Context& ctx, const DNSChallenge& ch) override {
     std::string name = Dotless(ch.FQDN);
     std::string why;
     for (const auto& zone : ZoneCandidates(name)) {
@@ -72,7 +61,7 @@ class todaynicProvider final : public DNSProvider {
       if (StringAt(j, "status") != "success" || !j.contains("records") || !j["records"].is_array()) {
         return api_.Fail("list records", "unexpected answer: " + BodySnippet(j.dump()));
       }
-      place f{zone, {}};
+      RecordsByID<std::string> f{zone, {}};
       std::string rel = RelativeName(name, zone);
       for (const auto& r : j["records"]) {
         if (StringAt(r, "Type") == "TXT" && StringAt(r, "Host") == rel && StringAt(r, "Value") == ch.Value) {
@@ -85,11 +74,7 @@ class todaynicProvider final : public DNSProvider {
     return api_.Fail("list records", "no domain of this account holds " + name + ": " + BodySnippet(why));
   }
 
-  std::string base_;
   FormFields auth_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
+#include "acme/providers/records.h"
 
 namespace quorvane::acme::providers {
 namespace {
@@ -23,10 +24,10 @@ std::string LinodeErrorText(const httpc::Response& res) {
   return out;
 }
 
-class linodeProvider final : public DNSProvider {
+class linodeProvider final : public RESTProvider {
  public:
   linodeProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(domain d, FindDomain(ctx, ch.FQDN));
@@ -51,8 +52,6 @@ class linodeProvider final : public DNSProvider {
     }
     return Ok();
   }
-
-  PropagationTiming Timing() const override { return timing_; }
 
  private:
   struct domain {
@@ -90,11 +89,6 @@ class linodeProvider final : public DNSProvider {
     }
     return api_.Fail("find domain", "lost the domain");
   }
-
-  std::string base_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
+#include "acme/providers/records.h"
 
 namespace quorvane::acme::providers {
 namespace {
@@ -26,10 +27,10 @@ std::string IonosErrorText(const httpc::Response& res) {
   return out;
 }
 
-class ionosProvider final : public DNSProvider {
+class ionosProvider final : public RESTProvider {
  public:
   ionosProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone_id, FindZone(ctx, ch.FQDN));
@@ -56,8 +57,6 @@ class ionosProvider final : public DNSProvider {
     return Ok();
   }
 
-  PropagationTiming Timing() const override { return timing_; }
-
  private:
   Result<std::string> FindZone(const base::Context& ctx, std::string_view fqdn) const {
     QV_ASSIGN_OR_RETURN(auto j, api_.JSON(ctx, "list zones", Get(base_ + "/v1/zones")));
@@ -71,11 +70,6 @@ class ionosProvider final : public DNSProvider {
     }
     return api_.Fail("find zone", "lost the zone");
   }
-
-  std::string base_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
+#include "acme/providers/rewrites.h"
 
 namespace quorvane::acme::providers {
 namespace {
@@ -30,17 +31,14 @@ std::string DeSECErrorText(const httpc::Response& res) {
   return out;
 }
 
-class deSECProvider final : public DNSProvider {
+class deSECProvider final : public RewritingProvider {
  public:
   deSECProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
-
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override { return Change(ctx, ch, true); }
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override { return Change(ctx, ch, false); }
-  PropagationTiming Timing() const override { return timing_; }
+      : RewritingProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
 
  private:
-  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, bool add) const {
+  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) override {
+    const bool add = change == SetChange::Add;
     const std::string step = add ? "add TXT record" : "remove TXT record";
     QV_ASSIGN_OR_RETURN(std::string domain, FindDomain(ctx, ch.FQDN));
     std::string sub = RelativeName(Dotless(ch.FQDN), domain);
@@ -85,11 +83,6 @@ class deSECProvider final : public DNSProvider {
     }
     return api_.Fail("find domain", "no domain of this account holds " + name);
   }
-
-  std::string base_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

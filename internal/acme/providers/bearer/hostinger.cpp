@@ -6,11 +6,12 @@
 // the filter delete is used only when ours was the last value.
 
 #include <algorithm>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/builtin_internal.h"
-#include "acme/providers/records.h"
+#include "acme/providers/rewrites.h"
 #include "base/strings.h"
 
 namespace quorvane::acme::providers {
@@ -18,27 +19,21 @@ namespace {
 
 constexpr std::string_view kHostingerAPI = "https://developers.hostinger.com";
 
-class hostingerProvider final : public RESTProvider {
+class hostingerProvider final : public RecordSetProvider {
  public:
-  using RESTProvider::RESTProvider;
-
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Add);
-  }
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Remove);
-  }
+  using RecordSetProvider::RecordSetProvider;
 
  private:
-  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) {
+  Result<RecordSetIO> SetAt(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone, api_.ProbeZone(
                                               ctx, ch.FQDN, [&](const std::string& z) { return ZoneURL(z); },
                                               [](const nlohmann::json& j, const std::string&) { return j.is_array(); }, {404, 422}));
     std::string rel = RelativeName(Dotless(ch.FQDN), zone);
     if (rel.empty()) rel = "@";
-    RecordSet read;
-    RecordSetIO io{
-        .Read = [&](const base::Context& c) -> Result<RecordSet> {
+    // What was read, for the write that follows.
+    auto read = std::make_shared<RecordSet>();
+    return RecordSetIO{
+        .Read = [this, zone, rel, read](const base::Context& c) -> Result<RecordSet> {
           QV_ASSIGN_OR_RETURN(auto j, api_.JSON(c, "read record set", Get(ZoneURL(zone))));
           if (!j.is_array()) return api_.Fail("read record set", "the answer lists no records: " + Shown(j));
           RecordSet set;
@@ -56,20 +51,20 @@ class hostingerProvider final : public RESTProvider {
               set.Values.push_back(Unquoted(r["content"].get<std::string>()));
             }
           }
-          read = set;
+          *read = set;
           return set;
         },
-        .Write = [&](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
+        .Write = [this, zone, rel, read](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
           if (next.Values.empty()) {
             nlohmann::json body = {{"filters", {{{"name", rel}, {"type", "TXT"}}}}};
             QV_RETURN_IF_ERROR(api_.Expect2xx(c, "write record set", JSONRequest("DELETE", ZoneURL(zone), body)));
             return WriteOutcome::Written;
           }
           // Adding sends only the new value; removing sends what stays.
-          const bool adding = next.Values.size() > read.Values.size();
+          const bool adding = next.Values.size() > read->Values.size();
           nlohmann::json records = nlohmann::json::array();
           for (const auto& v : next.Values) {
-            if (!adding || std::find(read.Values.begin(), read.Values.end(), v) == read.Values.end()) {
+            if (!adding || std::find(read->Values.begin(), read->Values.end(), v) == read->Values.end()) {
               records.push_back({{"content", v}});
             }
           }
@@ -80,7 +75,6 @@ class hostingerProvider final : public RESTProvider {
           return WriteOutcome::Written;
         },
     };
-    return RewriteRecordSet(ctx, api_, io, ch.Value, change);
   }
 
   std::string ZoneURL(const std::string& zone) const { return base_ + "/api/dns/v1/zones/" + URLEscape(zone); }

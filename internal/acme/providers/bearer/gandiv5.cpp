@@ -7,34 +7,27 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/builtin_internal.h"
-#include "acme/providers/records.h"
+#include "acme/providers/rewrites.h"
 
 namespace quorvane::acme::providers {
 namespace {
 
 constexpr std::string_view kGandiLiveDNS = "https://api.gandi.net/v5/livedns";
 
-class gandiV5Provider final : public RESTProvider {
+class gandiV5Provider final : public RecordSetProvider {
  public:
-  using RESTProvider::RESTProvider;
-
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Add);
-  }
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Remove);
-  }
+  using RecordSetProvider::RecordSetProvider;
 
  private:
-  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) {
+  Result<RecordSetIO> SetAt(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone, api_.ProbeZone(
                                               ctx, ch.FQDN, [&](const std::string& z) { return base_ + "/domains/" + URLEscape(z); },
                                               [](const nlohmann::json& j, const std::string& z) { return Dotless(StringAt(j, "fqdn")) == z; }));
     std::string rel = RelativeName(Dotless(ch.FQDN), zone);
     const std::string url =
         base_ + "/domains/" + URLEscape(zone) + "/records/" + URLEscape(rel.empty() ? "@" : rel) + "/TXT";
-    RecordSetIO io{
-        .Read = [&](const base::Context& c) -> Result<RecordSet> {
+    return RecordSetIO{
+        .Read = [=, this](const base::Context& c) -> Result<RecordSet> {
           QV_ASSIGN_OR_RETURN(auto res, api_.Send(c, "read record set", Get(url)));
           if (res.Status == 404) return RecordSet{};
           if (res.Status < 200 || res.Status > 299) return api_.StatusError("read record set", res);
@@ -47,7 +40,7 @@ class gandiV5Provider final : public RESTProvider {
           }
           return set;
         },
-        .Write = [&](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
+        .Write = [=, this](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
           if (next.Values.empty()) {
             QV_RETURN_IF_ERROR(DeleteRecordByID(c, api_, url));
             return WriteOutcome::Written;
@@ -59,7 +52,6 @@ class gandiV5Provider final : public RESTProvider {
           return WriteOutcome::Written;
         },
     };
-    return RewriteRecordSet(ctx, api_, io, ch.Value, change);
   }
 };
 

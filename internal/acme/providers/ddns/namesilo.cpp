@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/builtin_internal.h"
+#include "acme/providers/byid.h"
 #include "acme/providers/common.h"
 #include "acme/providers/dyndns.h"
 
@@ -32,33 +33,30 @@ std::string NamesiloText(const nlohmann::json& j) {
   return "";
 }
 
-class namesiloProvider final : public DNSProvider {
+class namesiloProvider final : public ByIDProvider<std::string> {
  public:
   namesiloProvider(std::string base, std::string key, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), key_(std::move(key)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+      : ByIDProvider(std::move(base), ttl, timing, std::move(api)), key_(std::move(key)) {}
 
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
+ private:
+  Result<RecordsByID<std::string>> Find(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone, FindZone(ctx, ch.FQDN));
     QV_ASSIGN_OR_RETURN(auto ids, Ours(ctx, zone, ch));
-    if (!ids.empty()) return Ok();
+    return RecordsByID<std::string>{zone, std::move(ids)};
+  }
+
+  Result<void> Add(const base::Context& ctx, const std::string& zone, const DNSChallenge& ch) override {
     QV_RETURN_IF_ERROR(Call(ctx, "create record", "dnsAddRecord",
                             {{"domain", zone}, {"rrtype", "TXT"}, {"rrhost", RelativeName(Dotless(ch.FQDN), zone)},
                              {"rrvalue", ch.Value}, {"rrttl", std::to_string(ttl_)}}));
     return Ok();
   }
 
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    QV_ASSIGN_OR_RETURN(std::string zone, FindZone(ctx, ch.FQDN));
-    QV_ASSIGN_OR_RETURN(auto ids, Ours(ctx, zone, ch));
-    for (const auto& id : ids) {
-      QV_RETURN_IF_ERROR(Call(ctx, "delete record", "dnsDeleteRecord", {{"domain", zone}, {"rrid", id}}));
-    }
+  Result<void> Remove(const base::Context& ctx, const std::string& zone, const std::string& id) override {
+    QV_RETURN_IF_ERROR(Call(ctx, "delete record", "dnsDeleteRecord", {{"domain", zone}, {"rrid", id}}));
     return Ok();
   }
 
-  PropagationTiming Timing() const override { return timing_; }
-
- private:
   // The reply of one operation, or the API's refusal.
   Result<nlohmann::json> Call(const base::Context& ctx, std::string_view step, std::string_view op, FormFields fields) {
     fields.insert(fields.begin(), {{"version", "1"}, {"type", "json"}, {"key", key_}});
@@ -99,10 +97,7 @@ class namesiloProvider final : public DNSProvider {
     return ids;
   }
 
-  std::string base_, key_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
+  std::string key_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/builtin_internal.h"
+#include "acme/providers/byid.h"
 #include "acme/providers/common.h"
 #include "acme/providers/dyndns.h"
 #include "acme/providers/records.h"
@@ -19,45 +20,42 @@ std::string DynuID(const nlohmann::json& j, std::string_view key) {
   return v.is_string() ? v.get<std::string>() : "";
 }
 
-class dynuProvider final : public DNSProvider {
- public:
-  dynuProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+// A domain as the API addresses it: its id, and the node our name is
+// below it.
+struct dynuRoot {
+  std::string ID, Node;
+};
 
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
-    QV_ASSIGN_OR_RETURN(root r, Root(ctx, ch.FQDN));
+class dynuProvider final : public ByIDProvider<dynuRoot> {
+ public:
+  using ByIDProvider::ByIDProvider;
+
+ private:
+  Result<RecordsByID<dynuRoot>> Find(const base::Context& ctx, const DNSChallenge& ch) override {
+    QV_ASSIGN_OR_RETURN(dynuRoot r, Root(ctx, ch.FQDN));
     QV_ASSIGN_OR_RETURN(auto ids, Ours(ctx, r, ch));
-    if (!ids.empty()) return Ok();
+    return RecordsByID<dynuRoot>{r, std::move(ids)};
+  }
+
+  Result<void> Add(const base::Context& ctx, const dynuRoot& r, const DNSChallenge& ch) override {
     nlohmann::json body = {{"nodeName", r.Node}, {"recordType", "TXT"}, {"ttl", ttl_}, {"state", true},
                            {"group", ""},        {"textData", ch.Value}};
     QV_RETURN_IF_ERROR(CreateRecord(ctx, api_, JSONRequest("POST", base_ + "/dns/" + r.ID + "/record", body)));
     return Ok();
   }
 
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    QV_ASSIGN_OR_RETURN(root r, Root(ctx, ch.FQDN));
-    QV_ASSIGN_OR_RETURN(auto ids, Ours(ctx, r, ch));
-    for (const auto& id : ids) {
-      QV_RETURN_IF_ERROR(DeleteRecordByID(ctx, api_, base_ + "/dns/" + r.ID + "/record/" + URLEscape(id)));
-    }
-    return Ok();
+  Result<void> Remove(const base::Context& ctx, const dynuRoot& r, const std::string& id) override {
+    return DeleteRecordByID(ctx, api_, base_ + "/dns/" + r.ID + "/record/" + URLEscape(id));
   }
 
-  PropagationTiming Timing() const override { return timing_; }
-
- private:
-  struct root {
-    std::string ID, Node;
-  };
-
-  Result<root> Root(const base::Context& ctx, std::string_view fqdn) {
+  Result<dynuRoot> Root(const base::Context& ctx, std::string_view fqdn) {
     QV_ASSIGN_OR_RETURN(auto j, SendForJSON(ctx, api_, "find domain", Get(base_ + "/dns/getroot/" + URLEscape(Dotless(fqdn)))));
-    root r{DynuID(j, "id"), StringAt(j, "node")};
+    dynuRoot r{DynuID(j, "id"), StringAt(j, "node")};
     if (r.ID.empty()) return api_.Fail("find domain", "the answer names no domain: " + BodySnippet(j.dump()));
     return r;
   }
 
-  Result<std::vector<std::string>> Ours(const base::Context& ctx, const root& r, const DNSChallenge& ch) {
+  Result<std::vector<std::string>> Ours(const base::Context& ctx, const dynuRoot& r, const DNSChallenge& ch) {
     QV_ASSIGN_OR_RETURN(auto j, SendForJSON(ctx, api_, "list records", Get(base_ + "/dns/" + r.ID + "/record")));
     if (!j.is_object() || !j.contains("dnsRecords") || !j["dnsRecords"].is_array()) {
       return api_.Fail("list records", "the answer lists no records: " + BodySnippet(j.dump()));
@@ -71,11 +69,6 @@ class dynuProvider final : public DNSProvider {
     }
     return ids;
   }
-
-  std::string base_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

@@ -4,16 +4,17 @@
 
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
+#include "acme/providers/records.h"
 
 namespace quorvane::acme::providers {
 namespace {
 
 constexpr std::string_view kDigitalOceanAPI = "https://api.digitalocean.com";
 
-class digitalOceanProvider final : public DNSProvider {
+class digitalOceanProvider final : public RESTProvider {
  public:
   digitalOceanProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : base_(std::move(base)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone, FindZone(ctx, ch.FQDN));
@@ -52,8 +53,6 @@ class digitalOceanProvider final : public DNSProvider {
     return Ok();
   }
 
-  PropagationTiming Timing() const override { return timing_; }
-
  private:
   std::string RecordsURL(const std::string& zone) const { return base_ + "/v2/domains/" + URLEscape(zone) + "/records"; }
 
@@ -64,11 +63,6 @@ class digitalOceanProvider final : public DNSProvider {
           return j.contains("domain") && Dotless(StringAt(j["domain"], "name")) == c;
         });
   }
-
-  std::string base_;
-  int ttl_;
-  PropagationTiming timing_;
-  API api_;
 };
 
 }  // namespace

@@ -6,39 +6,32 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/builtin_internal.h"
-#include "acme/providers/records.h"
+#include "acme/providers/rewrites.h"
 
 namespace quorvane::acme::providers {
 namespace {
 
 constexpr std::string_view kNetnodAPI = "https://primarydnsapi.netnod.se/api/v1";
 
-class netnodProvider final : public RESTProvider {
+class netnodProvider final : public RecordSetProvider {
  public:
-  using RESTProvider::RESTProvider;
-
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Add);
-  }
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    return Change(ctx, ch, SetChange::Remove);
-  }
+  using RecordSetProvider::RecordSetProvider;
 
  private:
-  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) {
+  Result<RecordSetIO> SetAt(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone, api_.ProbeZone(
                                               ctx, ch.FQDN, [&](const std::string& z) { return ZoneURL(z); },
                                               [](const nlohmann::json& j, const std::string& z) {
                                                 return Dotless(StringAt(j, "name")) == z;
                                               }));
     const std::string name = Dotless(ch.FQDN) + ".";
-    RecordSetIO io{
-        .Read = [&](const base::Context& c) -> Result<RecordSet> {
+    return RecordSetIO{
+        .Read = [=, this](const base::Context& c) -> Result<RecordSet> {
           QV_ASSIGN_OR_RETURN(auto j, api_.JSON(c, "read record set", Get(ZoneURL(zone))));
           QV_ASSIGN_OR_RETURN(auto sets, ArrayAt(api_, "read record set", j, "rrsets", "record sets"));
           return TXTSetOfRRSets(api_, "read record set", sets, name, ttl_);
         },
-        .Write = [&](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
+        .Write = [=, this](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
           nlohmann::json records = nlohmann::json::array();
           for (const auto& v : next.Values) records.push_back({{"content", Quoted(v)}, {"disabled", false}});
           nlohmann::json set = {{"name", name}, {"type", "TXT"}, {"changetype", next.Values.empty() ? "DELETE" : "REPLACE"}};
@@ -51,7 +44,6 @@ class netnodProvider final : public RESTProvider {
           return WriteOutcome::Written;
         },
     };
-    return RewriteRecordSet(ctx, api_, io, ch.Value, change);
   }
 
   std::string ZoneURL(const std::string& zone) const { return base_ + "/zones/" + URLEscape(zone + "."); }
