@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/duration.h"
@@ -123,6 +124,7 @@ class SchedulerTest : public ::testing::Test {
     {
       std::lock_guard lock(mu_);
       orders_.push_back(cert);
+      orderThreads_.insert(std::this_thread::get_id());
       ++running_;
       maxRunning_ = std::max(maxRunning_, running_);
       if (auto it = outcomes_.find(cert.CommonName); it != outcomes_.end()) out = it->second;
@@ -196,6 +198,8 @@ class SchedulerTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, Outcome> outcomes_;
   std::vector<store::Certificate> orders_;
+  // The threads the orders ran on: a renewal's fiber stays on its thread.
+  std::set<std::thread::id> orderThreads_;
   std::vector<Notice> notices_;
   int running_ = 0, maxRunning_ = 0;
 
@@ -723,15 +727,24 @@ TEST_F(SchedulerTest, RenewalsWaitingForTheirCAHoldNoThread) {
   }
   const int threads_before = ThreadCount();
   Launch(MakeDeps());
-  // Every worker sleeps on the clock (so every renewal has begun its wait),
-  // beside the loop.
+  // Every thread that took renewals sleeps on the clock, beside the loop: a
+  // thread sleeps only once all of its fibers wait, so every renewal has
+  // begun its wait. How the renewals spread over the threads depends on
+  // which threads got to the line first.
+  std::size_t busy_threads = 0;
   ASSERT_TRUE(Eventually(
-      [&] { return Orders().size() == static_cast<std::size_t>(kCerts) && clock_.Sleepers() == kMaxConcurrentRenewals + 1; },
+      [&] {
+        std::lock_guard lock(mu_);
+        busy_threads = orderThreads_.size();
+        return orders_.size() == static_cast<std::size_t>(kCerts) &&
+               clock_.Sleepers() == static_cast<int>(busy_threads) + 1;
+      },
       "every renewal waits for its CA"));
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(running_, kCerts);
   }
+  EXPECT_LE(busy_threads, static_cast<std::size_t>(kMaxConcurrentRenewals));
   // The loop's thread and the workers.
   EXPECT_LE(ThreadCount() - threads_before, kMaxConcurrentRenewals + 1);
 
