@@ -168,8 +168,10 @@ void writeNameCell(const base::Context& ctx, html::Writer& w, const User& user, 
 }
 
 void writeSystemCell(const base::Context& ctx, html::Writer& w, const AgentRow& a) {
+  // The attributes hold views of their values: the label lives as long as they.
+  const std::string column = T(ctx, "agents.col.system");
   html::Attrs attrs{{"class", "w-32 min-w-[8rem] max-w-[11rem] px-3 py-3 text-xs text-slate-300"},
-                    {"data-label", T(ctx, "agents.col.system")}};
+                    {"data-label", column}};
   w.Element("td", std::move(attrs), [&] {
     std::string label = a.OSLabel();
     if (label.empty()) {
@@ -187,7 +189,8 @@ void writeSystemCell(const base::Context& ctx, html::Writer& w, const AgentRow& 
 }
 
 void writeJobsCell(const base::Context& ctx, html::Writer& w, const AgentRow& a) {
-  html::Attrs attrs{{"class", "whitespace-nowrap px-3 py-3 text-xs"}, {"data-label", T(ctx, "agents.col.deployments")}};
+  const std::string column = T(ctx, "agents.col.deployments");
+  html::Attrs attrs{{"class", "whitespace-nowrap px-3 py-3 text-xs"}, {"data-label", column}};
   w.Element("td", std::move(attrs), [&] {
     w.Element("span", {{"class", "text-slate-300"}}, std::to_string(a.Deployments));
     w.Text(" ");

@@ -309,8 +309,10 @@ void foundRow(const base::Context& ctx, const base::Clock& clock, html::Writer& 
       if (cert.Status == "covered" || cert.Status == "missing") writeFoundProgress(ctx, w, cert);
     });
     w.Element("td", {{"class", "px-3 py-3"}}, [&] { writeFoundNames(ctx, w, cert); });
+    // The attributes hold views of their values: the label lives as long as they.
+    const std::string issuer_column = T(ctx, "found.col.issuer");
     html::Attrs issuer{{"class", "max-w-[14rem] break-words px-3 py-3 text-slate-300"},
-                       {"data-label", T(ctx, "found.col.issuer")}};
+                       {"data-label", issuer_column}};
     w.Element("td", std::move(issuer), [&] {
       if (cert.SelfSigned) {
         w.Element("span", {{"class", "text-slate-400"}}, T(ctx, "found.self_signed"));
