@@ -38,6 +38,22 @@ function gone(pid) {
   }
 }
 
+// The programs this file started that still run. A test that runs out of
+// its time ends node at once (--test-force-exit) without its clean-up: they
+// go with it instead of outliving the test.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) {
+    try { process.kill(child.pid, 'SIGKILL'); } catch { /* gone already */ }
+  }
+});
+
+function track(child) {
+  running.add(child);
+  child.once('exit', () => running.delete(child));
+  return child;
+}
+
 async function stopChild(child) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -81,7 +97,7 @@ export function queryDatabase(dbPath, sql) {
 // The page test host. Resolves once it prints its address.
 export async function startPagesHost() {
   if (!PAGES) throw new Error('QV_E2E_PAGES is not set (run the tests through ctest)');
-  const child = spawn(PAGES, [], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = track(spawn(PAGES, [], { stdio: ['ignore', 'pipe', 'pipe'] }));
   const lines = keepOutput(child);
   const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
   const ready = waitUntil('the page host to print its address', () => {
@@ -133,8 +149,8 @@ export async function startServer(options = {}) {
   const tls = options.https ? makeTestCA(dir) : null;
   const { configPath, dataDir, dbPath, port, agentPort } = await writeServerConfig(dir, { ...options, tls });
 
-  const child = spawn(SERVER, ['-config', configPath, '-no-tui'],
-    { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(options.env ?? {}) } });
+  const child = track(spawn(SERVER, ['-config', configPath, '-no-tui'],
+    { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(options.env ?? {}) } }));
   const lines = keepOutput(child);
   let exitCode = null;
   child.once('exit', (code, signal) => { exitCode = code ?? signal; });
