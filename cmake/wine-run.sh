@@ -22,9 +22,11 @@ mkdir -p "$(dirname "$prefix")"
   # Tests one after another share a running server (it ends by itself a
   # minute after the last program). When this starts it, wine's own
   # processes are started here too, away from the test's output: else they
-  # would hold the test runner's pipe open until the server ends.
-  if wineserver -p60 </dev/null >/dev/null 2>&1; then
-    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  # would hold the test runner's pipe open until the server ends. Neither
+  # may inherit the lock: the server outlives this script by a minute, and
+  # the next program would wait that minute for it.
+  if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
+    wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
   fi
 } 9>"$prefix.lock"
 exec wine "$@"
