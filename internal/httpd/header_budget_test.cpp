@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,8 +27,9 @@
 #include "httpd/server.h"
 #include "httpd/tls.h"
 
-// Under the address sanitizer freed memory waits in its quarantine and
-// would count as resident; emptying it first leaves what is really held.
+// Freed memory the allocator keeps would count as resident: the address
+// sanitizer's quarantine, glibc's per-thread arenas. Emptying them first
+// leaves what is really held.
 extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
 
 namespace quorvane::httpd {
@@ -35,7 +37,11 @@ namespace {
 
 // The resident memory of this process in bytes, from /proc.
 std::size_t ResidentBytes() {
-  if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
+  if (__sanitizer_purge_allocator != nullptr) {
+    __sanitizer_purge_allocator();
+  } else {
+    ::malloc_trim(0);
+  }
   auto status = base::ReadFile("/proc/self/status");
   if (!status) return 0;
   auto at = status->find("VmRSS:");
