@@ -20,6 +20,14 @@ void printServiceLine(const process& proc, std::string_view line) {
   std::fflush(proc.Out);
 }
 
+// The command that runs this program in the foreground with path, for a
+// host where it cannot be a service.
+std::string runLine(const std::string& path) {
+  auto program = hostOps().RunningProgram();
+  const std::string self = program ? program->string() : std::string(programFileName());
+  return base::Quote(self) + " -config " + base::Quote(path);
+}
+
 }  // namespace
 
 Result<void> report(const process& proc, Result<void> err, std::string_view line) {
@@ -55,7 +63,11 @@ Result<void> runServiceCommand(const process& proc, std::span<const std::string>
 
   if (action == "install") {
     QV_ASSIGN_OR_RETURN(std::string path, agentServiceConfig(proc, rest));
-    QV_RETURN_IF_ERROR(spec.Install(ctx, path, runner));
+    if (auto installed = spec.Install(ctx, path, runner); !installed) {
+      if (!installed.error().Is(svc::ErrNoServiceManager)) return installed;
+      return Error(installed.error().Message() + ": run the agent in the foreground instead: " + runLine(path))
+          .Tag(svc::ErrNoServiceManager);
+    }
     // Recovery actions exist only under the Windows service control manager:
     // they start the agent again after a failed exit, also after an update
     // whose detached restart could not start.

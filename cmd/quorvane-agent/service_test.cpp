@@ -123,6 +123,24 @@ TEST_F(ServiceCommandTest, FailuresPrintNothing) {
   }
 }
 
+// Where systemd does not run (a container, another init) the install says
+// how to run the agent instead of passing on systemctl's words.
+TEST_F(ServiceCommandTest, InstallWithoutSystemdNamesTheForegroundRun) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Path() / "agent.yaml", "agent: {}\n", base::FileMode::OwnerOnly));
+  runner_ = svc::NewSystemdRunner({.UnitDir = Units(), .RuntimeDir = dir_.Path() / "no-systemd",
+                                   .Systemctl = "/bin/false", .Executable = Program().string()});
+  InFolder here(dir_.Path());
+  auto r = Run({"install"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(svc::ErrNoServiceManager));
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(r.error().Message(), "systemd does not run on this host (systemctl daemon-reload failed): run the agent in "
+                                 "the foreground instead: \"" + self + "\" -config \"" +
+                                     (dir_.Path() / "agent.yaml").string() + "\"");
+  EXPECT_EQ(out_.Take(), "");
+  EXPECT_FALSE(fs::exists(UnitFile()));
+}
+
 // Install under the Windows service control manager (simulated): the
 // command line quotes the paths with blanks, and the recovery actions are
 // set, or a warning says why not.

@@ -13,6 +13,9 @@ namespace quorvane::svc {
 
 // The service manager does not know the service.
 inline constexpr Sentinel ErrNotInstalled{"the service is not installed"};
+// No service manager runs on this host (a container, a system without
+// systemd as its init).
+inline constexpr Sentinel ErrNoServiceManager{"no service manager runs on this host"};
 
 // What the runner registers.
 struct Config {

@@ -17,6 +17,8 @@ namespace quorvane::svc {
 struct SystemdOptions {
   // Where unit files go.
   std::filesystem::path UnitDir = "/etc/systemd/system";
+  // Exists while systemd manages the host.
+  std::filesystem::path RuntimeDir = "/run/systemd/system";
   // The systemctl program; looked up on the PATH of Env when it holds no "/".
   std::string Systemctl = "systemctl";
   // The environment of systemctl; unset: PATH only.

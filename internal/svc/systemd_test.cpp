@@ -92,8 +92,10 @@ class SystemdTest : public ::testing::Test {
     program_ = dir_.Path() / "Quorvane Prog ü" / "quorvane-agent";
     std::filesystem::create_directories(program_.parent_path());
     EXPECT_TRUE(base::WriteFileAtomic(program_, "#!/bin/sh\n", base::FileMode::Executable));
+    std::filesystem::create_directories(dir_.Path() / "run-systemd");
     options_ = SystemdOptions{
         .UnitDir = units_,
+        .RuntimeDir = dir_.Path() / "run-systemd",
         .Env = std::map<std::string, std::string>{{"PATH", (dir_.Path() / "bin").string() + ":/usr/bin:/bin"}},
         .Executable = program_.string(),
     };
@@ -259,6 +261,27 @@ TEST_F(SystemdTest, MissingSystemctlIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCommandNotFound));
   EXPECT_FALSE(std::filesystem::exists(Unit()));
+}
+
+// On a host that systemd does not manage (a container, another init) a
+// failing systemctl says so and what is there still works with a stand-in.
+TEST_F(SystemdTest, WithoutSystemdAFailureSaysSoAndNamesNoSystemctlWords) {
+  options_.RuntimeDir = dir_.Path() / "no-systemd";
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Path() / "fail-enable", "", base::FileMode::OwnerOnly));
+  auto runner = NewSystemdRunner(options_);
+  auto r = kSystemdAgent.Install(ctx_, "", *runner);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNoServiceManager));
+  EXPECT_EQ(r.error().Message(), "systemd does not run on this host (systemctl enable quorvane-agent.service failed)");
+  EXPECT_FALSE(std::filesystem::exists(Unit()));
+
+  options_.Systemctl = "no-such-systemctl";
+  auto r2 = kSystemdAgent.Install(ctx_, "", *NewSystemdRunner(options_));
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().Is(ErrNoServiceManager));
+
+  std::filesystem::remove(dir_.Path() / "fail-enable");
+  EXPECT_TRUE(kSystemdAgent.Install(ctx_, "", *runner)) << "a systemctl that works is taken at its word";
 }
 
 TEST_F(SystemdTest, NamesThatAreNoUnitNamesAreRefused) {

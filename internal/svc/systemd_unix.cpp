@@ -202,6 +202,11 @@ class systemdService final : public Service {
   Result<void> systemctl(const base::Context& ctx, std::vector<std::string> args) const {
     std::string what = "systemctl " + base::Join(args, " ");
     auto result = run(ctx, std::move(args));
+    if ((!result || result->ExitCode != 0) && !managedBySystemd()) {
+      // systemctl's own words ("System has not been booted with systemd")
+      // leave the reader guessing what to do instead.
+      return Error("systemd does not run on this host (" + what + " failed)").Tag(ErrNoServiceManager);
+    }
     if (!result) return Wrap(what, std::move(result).error());
     if (result->ExitCode != 0) {
       std::string out(base::TrimSpace(result->Output));
@@ -210,6 +215,11 @@ class systemdService final : public Service {
       return Error(what + ": " + status + (out.empty() ? "" : ": " + out));
     }
     return Ok();
+  }
+
+  bool managedBySystemd() const {
+    std::error_code ec;
+    return std::filesystem::is_directory(options_.RuntimeDir, ec);
   }
 
   SystemdOptions options_;
