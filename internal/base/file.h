@@ -37,6 +37,12 @@ Result<void> ReplaceFileKeepingMode(const std::filesystem::path& path, std::stri
 // existing one is narrowed to 0700.
 Result<void> MkdirOwnerOnly(const std::filesystem::path& dir);
 
+// The Windows access rules (SDDL) of an owner-only file or folder: full
+// access for the system, the administrators and account (left out when
+// empty), nothing from the folder above; a folder's rules pass on to what it
+// holds. Every place that makes a file or folder private uses these.
+std::string OwnerOnlyRules(bool folder, std::string_view account);
+
 // Creates dir and its missing parents, each new one owner-only (0700);
 // folders that exist keep their rules. Fails when dir is no folder.
 Result<void> MakeFolders(const std::filesystem::path& dir);

@@ -65,4 +65,11 @@ int RemoveUpdateTemps(const std::filesystem::path& program) {
   return RemoveLeftTemps(dir, ".quorvane-update-", 16) + RemoveLeftTemps(dir, ".quorvane-state-", 16);
 }
 
+std::string OwnerOnlyRules(bool folder, std::string_view account) {
+  const std::string grant = folder ? "(A;OICI;FA;;;" : "(A;;FA;;;";
+  std::string rules = "D:PAI" + grant + "SY)" + grant + "BA)";
+  if (!account.empty()) rules += grant + std::string(account) + ")";
+  return rules;
+}
+
 }  // namespace quorvane::base

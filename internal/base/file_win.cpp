@@ -83,16 +83,11 @@ Result<std::wstring> OwnAccount() {
   return sid;
 }
 
-// The rules of an owner-only file or folder: full access for the system, the
-// administrators and the account this process runs as, nothing from the
-// folder above; a folder's rules pass on to what it holds. The account does
-// not change while the process runs.
+// The account does not change while the process runs.
 Result<LocalDescriptor> OwnerOnlyDescriptor(bool folder = false) {
   static const Result<std::wstring> own = OwnAccount();
   if (!own) return own.error();
-  const std::wstring grant = folder ? L"(A;OICI;FA;;;" : L"(A;;FA;;;";
-  std::wstring rules = L"D:P" + grant + L"SY)" + grant + L"BA)";
-  if (!own->empty()) rules += grant + *own + L")";
+  QV_ASSIGN_OR_RETURN(std::wstring rules, WideFromUtf8(OwnerOnlyRules(folder, Utf8FromWide(*own))));
   LocalDescriptor sd;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, sd.Out(), nullptr)) {
     return Error("owner-only access rules: " + LastErrorText());

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "winacl/guard_internal.h"
 #include "winacl/trust_internal.h"
@@ -22,13 +23,11 @@ Result<void> WindowsPlatform::Private(std::string_view path) {
   if (!supported(path)) return Ok();
   const auto& accts = accounts();
   if (!accts) return accts.error();
-  std::string inherit = kind == PathKind::Folder ? "OICI" : "";
-  std::string text = "D:PAI(A;" + inherit + ";FA;;;SY)(A;" + inherit + ";FA;;;BA)";
+  // An administrator or the system itself is granted already.
   auto member = system_->AdminMember();
-  if (accts->user != accts->system && (!member || !*member)) {
-    text += "(A;" + inherit + ";FA;;;" + accts->user + ")";
-  }
-  QV_ASSIGN_OR_RETURN(Descriptor rules, daclOf(text));
+  const bool own_rule = accts->user != accts->system && (!member || !*member);
+  QV_ASSIGN_OR_RETURN(Descriptor rules,
+                      daclOf(base::OwnerOnlyRules(kind == PathKind::Folder, own_rule ? accts->user : "")));
   if (auto set = system_->SetNamedRules(path, *rules.DACL, Protection::Protected); !set) {
     return atPath(path, std::move(set).error());
   }
