@@ -14,11 +14,6 @@ namespace {
 // A flag the parser refused; it has printed its message and the usage.
 inline constexpr Sentinel ErrUsage{"flag usage"};
 
-bool examinable(std::string_view path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(path), ec);
-}
-
 }  // namespace
 
 std::unique_ptr<runFlags> defineFlags(cli::FlagSet& fs) {
@@ -64,7 +59,7 @@ int dispatch(const process& proc, std::span<const std::string> args) {
     r = runUninstall(proc, args.subspan(1));
   } else if (auto host = runHostCommand(proc, command, args.subspan(std::min<std::size_t>(1, args.size())))) {
     r = std::move(*host);
-  } else if (args.empty() && !examinable(kConfigFileName) && carriesSetup()) {
+  } else if (args.empty() && !present(std::filesystem::path(kConfigFileName)) && carriesSetup()) {
     // A setup package run as it was downloaded installs itself.
     r = runSetup(proc, args);
   } else {

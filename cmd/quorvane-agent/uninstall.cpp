@@ -17,11 +17,6 @@ class discardWriter final : public logging::Writer {
   void Write(std::string_view) override {}
 };
 
-bool examinable(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 }  // namespace
 
 std::shared_ptr<logging::Logger> discardLogger() { return logging::New("error", "text", std::make_shared<discardWriter>()); }
@@ -60,13 +55,13 @@ Result<void> runUninstall(const process& proc, std::span<const std::string> word
 
   auto status = ops.ServiceStatus(bg);
   const bool registered = status && *status != "not installed";
-  if (!registered && !examinable(program) && !examinable(config_path)) {
+  if (!registered && !present(program) && !present(config_path)) {
     printLine(proc, "no agent installed in " + dir.string() + " - nothing to do");
     return Ok();
   }
 
   config::Agent section = config::Default().Agent;
-  const bool has_config = examinable(config_path);
+  const bool has_config = present(config_path);
   if (auto loaded = config::Load(config_path.string(), proc.Env)) section = loaded->Agent;
   if (section.DataDir.empty()) section.DataDir = std::string(kDataDirName);
   if (!fs::path(section.DataDir).is_absolute()) section.DataDir = (dir / section.DataDir).lexically_normal().string();

@@ -286,10 +286,10 @@
   // and submit button its walk finds, several in each row, which on a long
   // list was most of the page's start-up. The walk leaves their bodies out,
   // and a row is handed to htmx the first time the pointer or the focus
-  // reaches it. A click or
-  // submit that comes first (a script, assistive technology) still finds it
-  // set up: these listeners run in the capture phase, and a listener htmx
-  // adds to the target then is called when the event gets there.
+  // reaches it. A click or submit that comes first (a script, assistive
+  // technology) still finds it set up: these listeners run in the capture
+  // phase, and a listener htmx adds to the target then is called when the
+  // event gets there.
   //
   // htmx finds what to set up with one querySelectorAll on the root it
   // processes, right after announcing that root; that one query, on that
