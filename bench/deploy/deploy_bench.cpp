@@ -11,9 +11,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -194,9 +196,31 @@ std::size_t CountHUP(const fs::path& log) {
 std::string NameOf(int i) { return fmt::format("site{:03d}.bench.example", i); }
 
 struct NginxRun {
-  double seconds;
+  double deployed;  // the product's part: every task and its reload done
+  double served;    // until nginx serves every new certificate
   std::size_t reloads;
 };
+
+// Waits until every name serves its new certificate, the probes spread over
+// threads so that the wait is nginx's and not the probes' one after another.
+void WaitUntilAllServed(int port, const std::vector<Leaf>& leaves) {
+  constexpr int kProbers = 16;
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> probers;
+  for (int t = 0; t < kProbers; t++) {
+    probers.emplace_back([&] {
+      for (int i = next++; i < kNames; i = next++) {
+        if (!peers::WaitForServedSerial(port, NameOf(i), leaves[static_cast<std::size_t>(i)].Serial,
+                                        std::chrono::seconds(60))) {
+          failed = true;
+        }
+      }
+    });
+  }
+  for (auto& p : probers) p.join();
+  if (failed) Fail("new certificate served: a name still serves its old certificate");
+}
 
 // Deploys a new certificate to every name and waits until each serves it.
 NginxRun DeployRound(const Registry& registry, const peers::Nginx& nginx, int port, const fs::path& certs,
@@ -222,12 +246,9 @@ NginxRun DeployRound(const Registry& registry, const peers::Nginx& nginx, int po
     if (!r.shell.empty()) o["shell"] = r.shell;
     Must(runReload(ctx, r.name, o, r.command, ""), "batched reload");
   }
-  for (int i = 0; i < kNames; i++) {
-    Must(peers::WaitForServedSerial(port, NameOf(i), leaves[static_cast<std::size_t>(i)].Serial,
-                                    std::chrono::seconds(60)),
-         "new certificate served");
-  }
-  return {Since(start), CountHUP(log) - before};
+  const double deployed = Since(start);
+  WaitUntilAllServed(port, leaves);
+  return {deployed, Since(start), CountHUP(log) - before};
 }
 
 void NginxBatch(const fs::path& dir, const BenchCA& ca) {
@@ -259,11 +280,14 @@ void NginxBatch(const fs::path& dir, const BenchCA& ca) {
 
   NginxRun naive = DeployRound(registry, *nginx, port, certs, reload, ca, false);
   NginxRun batched = DeployRound(registry, *nginx, port, certs, reload, ca, true);
-  fmt::print("figure nginx_100_tasks_one_reload_each: {:.3f} s\n", naive.seconds);
+  fmt::print("figure nginx_100_tasks_one_reload_each: {:.3f} s\n", naive.deployed);
+  fmt::print("figure nginx_100_tasks_one_reload_each_served: {:.3f} s\n", naive.served);
   fmt::print("figure nginx_100_tasks_one_reload_each_reloads: {} reloads\n", naive.reloads);
-  fmt::print("figure nginx_100_tasks_batched: {:.3f} s\n", batched.seconds);
+  fmt::print("figure nginx_100_tasks_batched: {:.3f} s\n", batched.deployed);
+  fmt::print("figure nginx_100_tasks_batched_served: {:.3f} s\n", batched.served);
   fmt::print("figure nginx_100_tasks_batched_reloads: {} reloads\n", batched.reloads);
-  fmt::print("ratio nginx_100_tasks_naive_over_batched: {:.1f}\n", naive.seconds / batched.seconds);
+  fmt::print("ratio nginx_100_tasks_naive_over_batched: {:.1f}\n", naive.deployed / batched.deployed);
+  fmt::print("ratio nginx_100_tasks_naive_over_batched_served: {:.1f}\n", naive.served / batched.served);
 }
 
 }  // namespace
