@@ -1,6 +1,8 @@
 // The Apache reader: any text gives logical lines without line feeds, and
 // the variables it defines stay within their bound however they grow.
 
+#include "discover/apache_internal.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "fuzz.h"
 

@@ -1,7 +1,9 @@
 // IIS binding information: the address, port and host never hold more than
 // the text, and a text of fewer than three parts gives nothing.
 
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
+#include "discover/windows_apps_internal.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,7 @@
 // Certificate summaries and keystores: any bytes give a summary or none,
 // never a crash or a hang; a summary's thumbprint is 40 upper-case digits.
 
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "fuzz.h"
 

@@ -1,6 +1,8 @@
 // dovecot.conf: any text gives the main App first and blocks after it, each
 // on the IMAPS and POP3S ports.
 
+#include "discover/containers_internal.h"
+#include "discover/services_internal.h"
 #include "discover_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,7 @@
 // An enaio gateway's start parameters: any text gives a port of digits (or
 // none) and at least one profile, each a part of the text.
 
+#include "discover/enaio_internal.h"
 #include "discover/scan_internal.h"
 #include "fuzz.h"
 

@@ -2,6 +2,7 @@
 // decoding error, and each record an App that suggests or notes, never both.
 
 #include "discover/scan_internal.h"
+#include "discover/windows_apps_internal.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

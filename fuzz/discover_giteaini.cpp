@@ -1,6 +1,7 @@
 // Gitea's app.ini: any text gives two maps of upper-case keys, and the App
 // and suggestion built from them.
 
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "fuzz.h"
 

@@ -1,7 +1,9 @@
 // gitlab.rb: any text gives one App whose host holds no path, and a
 // suggestion only for TLS that GitLab does not renew itself.
 
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
+#include "discover/services_internal.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,7 @@
 // Grafana's ini: any text sets at most one port and one host name.
 
 #include "discover/scan_internal.h"
+#include "discover/services_internal.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,6 +2,7 @@
 // crt-list paths, host names that look like host names, and site
 // applications of their kind.
 
+#include "discover/proxies_internal.h"
 #include "discover/scan_internal.h"
 #include "fuzz.h"
 

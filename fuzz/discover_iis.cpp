@@ -2,6 +2,7 @@
 // the parser's error, and every binding splits into its three parts.
 
 #include "discover/scan_internal.h"
+#include "discover/windows_apps_internal.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "fuzz.h"
 

@@ -2,6 +2,8 @@
 // is empty or absolute and no longer than the text plus one backslash.
 // Lines: argument, path.
 
+#include "discover/containers_internal.h"
+#include "discover/keycloak_internal.h"
 #include "discover/scan_internal.h"
 #include "fuzz.h"
 

@@ -2,6 +2,7 @@
 // one line each.
 
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/text.h"
 #include "fuzz.h"

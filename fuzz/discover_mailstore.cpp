@@ -1,7 +1,9 @@
 // MailStoreServer.json: any text gives an App listening on one port of
 // digits only, with a thumbprint of hexadecimal digits in upper case.
 
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
+#include "discover/windows_apps_internal.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

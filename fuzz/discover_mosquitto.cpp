@@ -1,6 +1,7 @@
 // mosquitto.conf: any text gives at least one App, and a listener App for
 // a listener with its certificate only.
 
+#include "discover/services_internal.h"
 #include "discover_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,6 @@
 // MySQL option files: any my.cnf gives one App of one port.
 
+#include "discover/services_internal.h"
 #include "discover_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,6 +2,7 @@
 // three characters, and keeping only what the server search reads finds
 // the same servers as keeping every statement.
 
+#include "discover/nginx_internal.h"
 #include "discover/scan_internal.h"
 #include "fuzz.h"
 

@@ -2,6 +2,8 @@
 // gives lower-case keys, and the detector one App per file.
 
 #include "base/strings.h"
+#include "discover/containers_internal.h"
+#include "discover/services_internal.h"
 #include "discover_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,6 +2,8 @@
 // files and the host names of win-acme and Certify files. A shown cron line
 // is never longer than 160 bytes and the ellipsis.
 
+#include "discover/containers_internal.h"
+#include "discover/renewal_internal.h"
 #include "discover/scan_internal.h"
 #include "fuzz.h"
 

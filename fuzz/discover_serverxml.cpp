@@ -1,7 +1,9 @@
 // Tomcat's server.xml: any text gives TLS connector Apps only, each named
 // after its port, with a suggestion of a known kind.
 
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
+#include "discover/tomcat_internal.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,7 @@
 // Windows service command lines: the program path, the folders above it and
 // whether a service runs a path. Lines: command line, image, path.
 
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "fuzz.h"
 

@@ -4,6 +4,7 @@
 // routers come sorted by name.
 
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "fuzz.h"
 

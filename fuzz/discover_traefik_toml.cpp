@@ -3,6 +3,7 @@
 // lower-case key.
 
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "fuzz.h"
 

@@ -1,6 +1,7 @@
 // Traefik's YAML settings: any text gives a map or none, within the walk's
 // limits, and every key is in lower case.
 
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "fuzz.h"
 

@@ -10,6 +10,9 @@
 
 #include "base/strings.h"
 #include "deploy/shell.h"
+#include "discover/apache_internal.h"
+#include "discover/containers_internal.h"
+#include "discover/nginx_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/text.h"
 #include "i18n/casefold.h"

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/file.h"
+#include "discover/apache_internal.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 

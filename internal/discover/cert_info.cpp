@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "deploy/java_keystore.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "ossl/ossl.h"
 #include "ossl/pkcs12.h"

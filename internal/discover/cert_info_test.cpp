@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 #include "ossl/ossl.h"

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
+#include "discover/services_internal.h"
 #include "discover/text.h"
 
 namespace quorvane::discover {

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
+#include "discover/services_internal.h"
 
 namespace quorvane::discover {
 namespace {

@@ -10,6 +10,8 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "discover/containers_internal.h"
+#include "discover/renewal_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 

@@ -11,7 +11,10 @@
 #include "base/strings.h"
 #include "deploy/shell.h"
 #include "deploy/tomcat_deployer.h"
+#include "discover/containers_internal.h"
+#include "discover/enaio_internal.h"
 #include "discover/scan_internal.h"
+#include "discover/windows_apps_internal.h"
 
 namespace quorvane::discover {
 namespace {

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "base/process.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "base/strings.h"
+#include "discover/containers_internal.h"
+#include "discover/enaio_internal.h"
 #include "discover/report.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 #include "i18n/message.h"

@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "base/wintext.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 #include "i18n/message.h"

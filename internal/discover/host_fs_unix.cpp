@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/host_fs.h"
 #include "discover/scan_internal.h"
 #include "netscan/netscan.h"

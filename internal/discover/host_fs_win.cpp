@@ -4,6 +4,7 @@
 
 #include "base/wintext.h"
 #include "deploy/probe.h"
+#include "discover/containers_internal.h"
 #include "discover/host_fs.h"
 #include "discover/scan_internal.h"
 

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "discover/containers_internal.h"
+#include "discover/enaio_internal.h"
+#include "discover/keycloak_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/text.h"
 

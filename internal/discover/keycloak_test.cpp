@@ -11,6 +11,8 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "discover/containers_internal.h"
+#include "discover/keycloak_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 #include "discover/windows_testing.h"

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/host_fs.h"
 #include "discover/scan_internal.h"
 #include "ossl/ossl.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/wintext.h"
+#include "discover/containers_internal.h"
 #include "discover/host_fs.h"
 #include "discover/scan_internal.h"
 

@@ -15,8 +15,11 @@
 #include "base/wintext.h"
 #include "deploy/cert_maker_testing.h"
 #include "deploy/tls_listener_win_testing.h"
+#include "discover/containers_internal.h"
 #include "discover/host_fs.h"
+#include "discover/keycloak_internal.h"
 #include "discover/scan_internal.h"
+#include "discover/windows_apps_internal.h"
 #include "discover/windows_testing.h"
 
 namespace quorvane::discover {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "discover/containers_internal.h"
+#include "discover/renewal_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 

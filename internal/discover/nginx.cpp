@@ -9,6 +9,8 @@
 
 #include "base/strings.h"
 #include "deploy/shell.h"
+#include "discover/containers_internal.h"
+#include "discover/nginx_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/text.h"
 #include "i18n/casefold.h"

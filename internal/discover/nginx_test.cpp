@@ -11,6 +11,8 @@
 
 #include "base/strings.h"
 #include "deploy/shell.h"
+#include "discover/containers_internal.h"
+#include "discover/nginx_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "discover/containers_internal.h"
+#include "discover/proxies_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/text.h"
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "discover/containers_internal.h"
+#include "discover/proxies_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/host_fs.h"
+#include "discover/renewal_internal.h"
 #include "discover/scan_internal.h"
 #include "i18n/casefold.h"
 

@@ -10,7 +10,17 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "discover/apache_internal.h"
+#include "discover/containers_internal.h"
+#include "discover/enaio_internal.h"
+#include "discover/keycloak_internal.h"
+#include "discover/nginx_internal.h"
+#include "discover/proxies_internal.h"
+#include "discover/renewal_internal.h"
 #include "discover/scan_internal.h"
+#include "discover/services_internal.h"
+#include "discover/tomcat_internal.h"
+#include "discover/windows_apps_internal.h"
 #include "hostname/hostname.h"
 #if defined(_WIN32)
 #include "deploy/cert_store.h"

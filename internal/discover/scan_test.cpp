@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "discover/containers_internal.h"
+#include "discover/renewal_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 #include "discover/windows_testing.h"

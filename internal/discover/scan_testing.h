@@ -22,6 +22,8 @@
 #if defined(_WIN32)
 #include "base/wintext.h"
 #endif
+#include "discover/containers_internal.h"
+#include "discover/renewal_internal.h"
 #include "discover/scan_internal.h"
 
 namespace quorvane::discover::testing {

@@ -14,7 +14,9 @@
 
 #include "base/strings.h"
 #include "deploy/java_keystore.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
+#include "discover/tomcat_internal.h"
 
 namespace quorvane::discover {
 namespace {

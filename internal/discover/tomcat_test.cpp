@@ -10,8 +10,10 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
+#include "discover/tomcat_internal.h"
 
 namespace quorvane::discover {
 namespace {

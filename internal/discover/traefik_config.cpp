@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 
 namespace quorvane::discover {

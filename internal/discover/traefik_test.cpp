@@ -14,8 +14,10 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "deploy/traefik_deployer.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
+#include "discover/services_internal.h"
 
 namespace quorvane::discover {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 
 namespace quorvane::discover {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 
 namespace quorvane::discover::testing {

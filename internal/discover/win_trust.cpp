@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "i18n/casefold.h"
 #include "winacl/system.h"

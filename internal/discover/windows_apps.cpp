@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
+#include "discover/windows_apps_internal.h"
 
 namespace quorvane::discover {
 namespace {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
+#include "discover/windows_apps_internal.h"
 #include "i18n/message.h"
 
 namespace quorvane::discover {

@@ -8,8 +8,10 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
+#include "discover/windows_apps_internal.h"
 #include "discover/windows_testing.h"
 
 namespace quorvane::discover {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "discover/containers_internal.h"
 #include "discover/report.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"

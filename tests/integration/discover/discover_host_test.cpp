@@ -14,12 +14,14 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "discover/containers_internal.h"
+#include "discover/renewal_internal.h"
 #include "discover/scan.h"
 #include "discover/scan_internal.h"
 #include "netscan/netscan_testing.h"
 #include "peers/host_root.h"
-#include "peers/peer.h"
 #include "peers/pebble.h"
+#include "peers/peer.h"
 
 namespace quorvane::discover {
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "discover/containers_internal.h"
 #include "discover/scan.h"
 #include "discover/scan_internal.h"
 #include "host_testing.h"

@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "discover/containers_internal.h"
 #include "discover/scan.h"
 #include "discover/scan_internal.h"
 #include "host_testing.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "deploy/tomcat_deployer.h"
+#include "discover/containers_internal.h"
 #include "discover/scan.h"
 #include "discover/scan_internal.h"
 #include "host_testing.h"

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "deploy/traefik_deployer.h"
+#include "discover/containers_internal.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 #include "peers/host_root.h"

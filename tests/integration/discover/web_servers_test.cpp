@@ -24,6 +24,8 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "deploy/deployer.h"
+#include "discover/containers_internal.h"
+#include "discover/proxies_internal.h"
 #include "discover/scan.h"
 #include "discover/scan_internal.h"
 #include "host_testing.h"
