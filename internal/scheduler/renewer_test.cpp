@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "acme/http_challenge_server.h"
 #include "agentchallenge/broker.h"
 #include "base/file.h"
 #include "base/timefmt.h"
+#include "base/wait_testing.h"
 #include "i18n/message.h"
 #include "localca/issuer.h"
 #include "scheduler/renew_testing.h"
@@ -435,6 +438,66 @@ TEST_F(RenewerTest, ResolversChangedDuringAnOrderApplyToTheNext) {
   EXPECT_EQ(seen_[0].Req.Resolvers, std::vector<std::string>{"127.0.0.1:53"});
   EXPECT_EQ(seen_[1].Req.Resolvers, (std::vector<std::string>{"127.0.0.9:53", "127.0.0.10:53"}));
   EXPECT_TRUE(seen_[2].Req.Resolvers.empty());
+}
+
+// An account registration that takes its time holds the thread of the
+// order that registers, as any request to the CA does; the orders that
+// wait for that account hold none, so other renewals go on meanwhile.
+TEST_F(RenewerTest, OrdersWaitingForTheirAccountHoldNoThread) {
+  constexpr int kOrders = 2 * kMaxConcurrentRenewals;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool registering = false, answered = false;
+  int registered = 0, with_key = 0;
+  renewer_.WithObtainForTest([&](const base::Context&, const acme::Request& req) -> Result<acme::Certificate> {
+    if (req.Email == "ops@example.test") {
+      std::unique_lock lock(mu);
+      if (req.AccountKeyPEM.Empty()) {
+        ++registered;
+        registering = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return answered; });
+        if (req.OnAccount) req.OnAccount(base::Secret(account_key_));
+      } else if (req.AccountKeyPEM.View() == account_key_) {
+        ++with_key;
+      }
+    }
+    return acme::Certificate{.CertificatePEM = leaf_.CertPEM, .PrivateKeyPEM = base::Secret(std::string("key")),
+                             .AccountKeyPEM = base::Secret(account_key_)};
+  });
+  std::vector<store::Certificate> waiting;
+  for (int i = 0; i < kOrders; ++i) waiting.push_back(ACMERecord("a" + std::to_string(i) + ".example.test"));
+  auto answer = [&] {
+    std::lock_guard lock(mu);
+    answered = true;
+    cv.notify_all();
+  };
+  testing::SchedulerThread loop;
+  Scheduler& sched = loop.Start(
+      {.Certs = &certs_,
+       .Logger = logging::New("error", "text"),
+       .Renew = [this](const base::Context& c, const store::Certificate& cert) { return renewer_.Renew(c, cert); }},
+      clock_);
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return registering;
+      },
+      "one order registers the account"));
+
+  store::Certificate other = Create({.CommonName = "other.example.test", .ChallengeType = "dns-01",
+                                     .CADirURL = "https://ca.example.test/dir", .AccountEmail = "dev@example.test"});
+  sched.Wake();
+  bool other_renewed = base::testing::Eventually(
+      [&] { return certs_.Get(ctx_, other.ID).value().Status == store::kStatusActive; },
+      "the other account's order is renewed while the registration lasts");
+  answer();
+  EXPECT_TRUE(other_renewed);
+  ASSERT_TRUE(base::testing::Eventually([&] { return sched.Status().Renewing == 0; }, "every renewal has ended"));
+  for (const auto& c : waiting) EXPECT_EQ(certs_.Get(ctx_, c.ID).value().Status, store::kStatusActive) << c.CommonName;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(with_key, kOrders - 1);
 }
 
 }  // namespace
