@@ -38,6 +38,9 @@ Result<std::map<std::string, std::string>> DecodeCredentialSecrets(std::string_v
   return out;
 }
 
+// Orders share an account flight when they share CA directory and e-mail.
+std::string FlightKey(const store::Certificate& cert) { return cert.CADirURL + '\n' + cert.AccountEmail; }
+
 }  // namespace
 
 Renewer::Renewer(const store::AccountRepo& accounts, const store::CertificateRepo& certs,
@@ -233,7 +236,7 @@ Result<base::Secret> Renewer::loadAccountKey(const base::Context& ctx, const sto
 
 Result<base::Secret> Renewer::accountKeyFor(const base::Context& ctx, const store::Certificate& cert,
                                             std::shared_ptr<accountFlight>& lead) const {
-  std::string pair = cert.CADirURL + '\n' + cert.AccountEmail;
+  std::string pair = FlightKey(cert);
   while (true) {
     QV_ASSIGN_OR_RETURN(base::Secret key, loadAccountKey(ctx, cert));
     if (!key.Empty()) return key;
@@ -284,7 +287,7 @@ void Renewer::endFlight(const store::Certificate& cert, accountFlight& flight, c
   if (flight.Ended) return;
   flight.Ended = true;
   flight.Key = base::Secret(key.View());
-  if (auto it = flights_.find(cert.CADirURL + '\n' + cert.AccountEmail);
+  if (auto it = flights_.find(FlightKey(cert));
       it != flights_.end() && it->second.get() == &flight) {
     flights_.erase(it);
   }
