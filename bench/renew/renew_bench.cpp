@@ -104,6 +104,8 @@ struct Installation {
   std::mutex mu;
   std::condition_variable cv;
   int active = 0, failed = 0;
+  // When the last RenewAll began.
+  std::chrono::steady_clock::time_point started;
 
   Installation() { Must(db.Migrate(ctx), "migrate"); }
 
@@ -158,7 +160,7 @@ struct Installation {
              }},
         base::RealClock::Get());
     auto [run_ctx, cancel] = base::WithCancel(ctx);
-    auto start = std::chrono::steady_clock::now();
+    started = std::chrono::steady_clock::now();
     std::thread loop([&sched, rc = run_ctx] { sched.Run(rc); });
     bool ended = false;
     {
@@ -166,7 +168,7 @@ struct Installation {
       std::unique_lock lock(mu);
       ended = cv.wait_for(lock, std::chrono::minutes(10), [&] { return active + failed >= n; });
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     peaks.Stop();
     cancel();
     loop.join();
@@ -262,25 +264,32 @@ bool BenchLocalCA(bool group_only) {
 // HTTP-01 through the shared listener on port; the seconds until all are
 // active, or nullopt.
 // one_at_a_time hands pebble one request at a time (OneRequestAtATime),
-// else only its new orders, all before anything else (NewOrdersFirst).
+// else only its new orders, all before anything else (NewOrdersFirst); then
+// all_created (may be null) gets the seconds until pebble had created them.
 std::optional<double> RenewFromPebble(const peers::Pebble& pebble, int port, int n, std::string_view prefix,
-                                      Peaks& peaks, bool one_at_a_time = true) {
+                                      Peaks& peaks, bool one_at_a_time = true, double* all_created = nullptr) {
   acme::HTTPChallengeServer listener("127.0.0.1", std::to_string(port));
   Installation inst;
   std::shared_ptr<acme::Transport> transport;
+  std::shared_ptr<::quorvane::bench::NewOrdersFirst> gate;
   if (one_at_a_time) {
     transport = std::make_shared<OneRequestAtATime>(
         Must(acme::NewHTTPTransport({.CAFile = pebble.TLSCAFile()}), "transport"));
   } else {
-    transport = std::make_shared<::quorvane::bench::NewOrdersFirst>(
+    gate = std::make_shared<::quorvane::bench::NewOrdersFirst>(
         Must(acme::SharedHTTPTransport(pebble.TLSCAFile()), "transport"), n);
+    transport = gate;
   }
   inst.renewer.WithHTTPSolver(&listener).WithACMEOptions({.CAFile = pebble.TLSCAFile(), .TransportForTest = transport});
   inst.Fill(n, [&](int i) {
     return store::Certificate{.CommonName = fmt::format("host{}{:04d}.bench.test", prefix, i), .ChallengeType = "http-01",
                               .CADirURL = pebble.DirectoryURL(), .AccountEmail = "bench@example.test"};
   });
-  return inst.RenewAll(n, peaks);
+  std::optional<double> seconds = inst.RenewAll(n, peaks);
+  if (seconds && gate && all_created != nullptr) {
+    *all_created = std::chrono::duration<double>(gate->CreatedAt() - inst.started).count();
+  }
+  return seconds;
 }
 
 // The same from a pebble that waits up to kPacedSleep - 1 seconds before
@@ -300,10 +309,13 @@ bool BenchPaced(const peers::ChallTestSrv& dns, double one_order) {
                                                      {"PEBBLE_VA_SLEEPTIME", std::to_string(kPacedSleep)}}}),
                        "start pebble with its validation delay");
     Peaks peaks;
-    std::optional<double> seconds = RenewFromPebble(*pebble, port, n, "paced", peaks, /*one_at_a_time=*/false);
+    double all_created = 0;
+    std::optional<double> seconds =
+        RenewFromPebble(*pebble, port, n, "paced", peaks, /*one_at_a_time=*/false, &all_created);
     if (!seconds) return false;
     double floor = ::quorvane::bench::LongestValidationDelay(*pebble, 0) + one_order;
     fmt::print("figure renew_acme_delay_{}_all_active: {:.2f} s (floor {:.2f} s)\n", name, *seconds, floor);
+    fmt::print("figure renew_acme_delay_{}_all_created: {:.2f} s\n", name, all_created);
     fmt::print("figure renew_acme_delay_{}_peak_threads: {} threads\n", name, peaks.Threads());
     fmt::print("ratio renew_acme_delay_{}_vs_floor: {:.3f}\n", name, *seconds / floor);
   }

@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <utility>
 
 #include "acme/http_challenge_server.h"
 #include "agentchallenge/broker.h"
 #include "base/strings.h"
+#include "base/wake.h"
 #include "i18n/message.h"
 #include "localca/issuer.h"
 #include "ossl/ossl.h"
@@ -35,6 +37,9 @@ Result<std::map<std::string, std::string>> DecodeCredentialSecrets(std::string_v
   }
   return out;
 }
+
+// Orders share an account flight when they share CA directory and e-mail.
+std::string FlightKey(const store::Certificate& cert) { return cert.CADirURL + '\n' + cert.AccountEmail; }
 
 }  // namespace
 
@@ -114,18 +119,20 @@ Result<RenewResult> Renewer::renewInternal(const base::Context& ctx, const store
 }
 
 Result<RenewResult> Renewer::renewACME(const base::Context& ctx, const store::Certificate& cert) const {
-  QV_ASSIGN_OR_RETURN(base::Secret account_key, loadAccountKey(ctx, cert));
-  // Without a stored account, one order registers it and stores its key as
-  // soon as the CA knows it; the orders waiting meanwhile then use that key,
-  // so a batch of new certificates makes one account, not one each. The
-  // lock is let go before the order first pauses: renewals share threads
-  // as fibers, and one waiting for it must never wait on its own thread.
-  std::unique_lock<std::mutex> flight;
-  if (account_key.Empty()) {
-    flight = std::unique_lock<std::mutex>(accountFlight(cert));
-    QV_ASSIGN_OR_RETURN(account_key, loadAccountKey(ctx, cert));
-    if (!account_key.Empty()) flight.unlock();
-  }
+  // Without a stored account, one order registers it and hands its key on
+  // as soon as the CA knows it; the orders waiting meanwhile then use that
+  // key, so a batch of new certificates makes one account, not one each.
+  std::shared_ptr<accountFlight> lead;
+  QV_ASSIGN_OR_RETURN(base::Secret account_key, accountKeyFor(ctx, cert, lead));
+  // However this order ends, its waiting orders learn of it.
+  struct flightEnd {
+    const Renewer& r;
+    const store::Certificate& cert;
+    std::shared_ptr<accountFlight>& flight;
+    ~flightEnd() {
+      if (flight) r.endFlight(cert, *flight, base::Secret());
+    }
+  } end_lead{*this, cert, lead};
   QV_ASSIGN_OR_RETURN(auto dns_env, loadDNSCredentials(ctx, cert));
   QV_ASSIGN_OR_RETURN(solver http, httpProviderFor(cert));
   auto resolvers = currentResolvers();
@@ -146,17 +153,17 @@ Result<RenewResult> Renewer::renewACME(const base::Context& ctx, const store::Ce
                     .EABKID = cert.EABKID,
                     .EABHMAC = base::Secret(cert.EABHMAC),
                     .AccountKeyPEM = std::move(account_key)};
-  if (flight.owns_lock()) {
+  if (lead) {
     req.OnAccount = [&](const base::Secret& pem) {
       // A failure here is met again when the order's key is saved below.
       (void)saveAccountKey(ctx, cert, pem);
-      flight.unlock();
+      endFlight(cert, *lead, pem);
     };
   }
   auto ordered = obtain_(ctx, req);
-  if (flight.owns_lock()) flight.unlock();
   if (!ordered) return std::move(ordered).error();
   QV_RETURN_IF_ERROR(saveAccountKey(ctx, cert, ordered->AccountKeyPEM));
+  if (lead) endFlight(cert, *lead, ordered->AccountKeyPEM);
 
   // Read before anything is stored: a certificate whose expiry cannot be
   // read must not replace the material that still works.
@@ -227,9 +234,64 @@ Result<base::Secret> Renewer::loadAccountKey(const base::Context& ctx, const sto
   return std::move(opened).value();
 }
 
-std::mutex& Renewer::accountFlight(const store::Certificate& cert) const {
-  std::size_t h = std::hash<std::string>{}(cert.CADirURL + '\n' + cert.AccountEmail);
-  return accountFlights_[h % accountFlights_.size()];
+Result<base::Secret> Renewer::accountKeyFor(const base::Context& ctx, const store::Certificate& cert,
+                                            std::shared_ptr<accountFlight>& lead) const {
+  std::string pair = FlightKey(cert);
+  while (true) {
+    QV_ASSIGN_OR_RETURN(base::Secret key, loadAccountKey(ctx, cert));
+    if (!key.Empty()) return key;
+    std::shared_ptr<accountFlight> flight;
+    {
+      base::MutexLock lock(flightsMu_);
+      auto [it, fresh] = flights_.try_emplace(pair);
+      if (fresh) {
+        it->second = std::make_shared<accountFlight>();
+        lead = it->second;
+        return key;
+      }
+      flight = it->second;
+    }
+    std::optional<base::Secret> registered = awaitFlight(ctx, *flight);
+    if (!registered) return *ctx.Err();
+    if (!registered->Empty()) return std::move(*registered);
+    // The order that registered ended before the CA knew the account: the
+    // next one tries.
+  }
+}
+
+std::optional<base::Secret> Renewer::awaitFlight(const base::Context& ctx, accountFlight& flight) const {
+  // A wait for the CA like any other: parked, its thread left to other
+  // renewals, and holding no lock that the order it waits for needs.
+  base::Notifier woken;
+  auto stop = ctx.OnDone([&woken] { woken.Signal(); });
+  const base::Clock& clock = base::RealClock::Get();
+  {
+    base::MutexLock lock(flightsMu_);
+    flight.Waiting.push_back(&woken);
+  }
+  while (true) {
+    {
+      base::MutexLock lock(flightsMu_);
+      if (flight.Ended || ctx.Done()) {
+        std::erase(flight.Waiting, &woken);
+        if (!flight.Ended) return std::nullopt;
+        return base::Secret(flight.Key.View());
+      }
+    }
+    base::PauseUntil(woken, clock, clock.Now() + std::chrono::minutes(1));
+  }
+}
+
+void Renewer::endFlight(const store::Certificate& cert, accountFlight& flight, const base::Secret& key) const {
+  base::MutexLock lock(flightsMu_);
+  if (flight.Ended) return;
+  flight.Ended = true;
+  flight.Key = base::Secret(key.View());
+  if (auto it = flights_.find(FlightKey(cert));
+      it != flights_.end() && it->second.get() == &flight) {
+    flights_.erase(it);
+  }
+  for (base::Notifier* w : flight.Waiting) w->Signal();
 }
 
 Result<void> Renewer::saveAccountKey(const base::Context& ctx, const store::Certificate& cert,

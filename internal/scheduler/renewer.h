@@ -4,16 +4,15 @@
 // local CA or an ACME CA, and stores certificate, chain and sealed key in
 // the record's row.
 
-#include <array>
 #include <functional>
 #include <map>
 #include <optional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "acme/acme.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -87,9 +86,23 @@ class Renewer {
   Result<std::optional<store::DNSCredential>> resolveCredential(const base::Context& ctx,
                                                                 const store::Certificate& cert) const;
   Result<base::Secret> loadAccountKey(const base::Context& ctx, const store::Certificate& cert) const;
-  // The lock that orders without a stored account for the certificate's CA
-  // and e-mail take: one of them registers, the others wait for its key.
-  std::mutex& accountFlight(const store::Certificate& cert) const;
+  // Orders without a stored account for one CA and e-mail: the first
+  // registers it, the others wait for its key.
+  struct accountFlight {
+    bool Ended = false;
+    // The key the CA knows; empty when the order ended before it did.
+    base::Secret Key;
+    std::vector<base::Notifier*> Waiting;
+  };
+  // The stored key, or the one another order registered meanwhile; empty
+  // with lead set when this order is to register it.
+  Result<base::Secret> accountKeyFor(const base::Context& ctx, const store::Certificate& cert,
+                                     std::shared_ptr<accountFlight>& lead) const;
+  // The key the flight ended with (empty: none), or nullopt when the
+  // context ended first.
+  std::optional<base::Secret> awaitFlight(const base::Context& ctx, accountFlight& flight) const;
+  // Hands the key (empty: none) to the flight's waiting orders, once.
+  void endFlight(const store::Certificate& cert, accountFlight& flight, const base::Secret& key) const;
   Result<void> saveAccountKey(const base::Context& ctx, const store::Certificate& cert,
                               const base::Secret& pem) const;
 
@@ -104,9 +117,9 @@ class Renewer {
 
   mutable base::Mutex mu_;
   std::shared_ptr<const std::vector<std::string>> resolvers_ QV_GUARDED_BY(mu_);
-  // Pairs share a lock when they hash alike; each is held only until the
-  // CA knows the account.
-  mutable std::array<std::mutex, 16> accountFlights_;
+  // By CA directory and e-mail, while one order registers the account.
+  mutable base::Mutex flightsMu_;
+  mutable std::map<std::string, std::shared_ptr<accountFlight>, std::less<>> flights_ QV_GUARDED_BY(flightsMu_);
 };
 
 }  // namespace quorvane::scheduler

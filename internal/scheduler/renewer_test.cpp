@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "acme/http_challenge_server.h"
 #include "agentchallenge/broker.h"
 #include "base/file.h"
 #include "base/timefmt.h"
+#include "base/wait_testing.h"
+#include "store/audit_repo.h"
 #include "i18n/message.h"
 #include "localca/issuer.h"
 #include "scheduler/renew_testing.h"
@@ -435,6 +439,123 @@ TEST_F(RenewerTest, ResolversChangedDuringAnOrderApplyToTheNext) {
   EXPECT_EQ(seen_[0].Req.Resolvers, std::vector<std::string>{"127.0.0.1:53"});
   EXPECT_EQ(seen_[1].Req.Resolvers, (std::vector<std::string>{"127.0.0.9:53", "127.0.0.10:53"}));
   EXPECT_TRUE(seen_[2].Req.Resolvers.empty());
+}
+
+// A CA whose registration of the account for ops@example.test answers only
+// when told (or when the order is cancelled), blocking its thread meanwhile
+// as any request to the CA does. Every other order succeeds at once.
+class SlowAccountRegistration {
+ public:
+  // Both are read at each order, so they may be set after construction.
+  SlowAccountRegistration(const std::string& account_key, const std::string& cert_pem)
+      : key_(account_key), cert_pem_(cert_pem) {}
+
+  Result<acme::Certificate> Obtain(const base::Context& ctx, const acme::Request& req) {
+    if (req.Email == "ops@example.test") {
+      auto cancelled = ctx.OnDone([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      if (req.AccountKeyPEM.Empty()) {
+        ++registrations_;
+        registering_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return answered_ || ctx.Done(); });
+        if (ctx.Done()) return *ctx.Err();
+        if (req.OnAccount) req.OnAccount(base::Secret(key_));
+      } else if (req.AccountKeyPEM.View() == key_) {
+        ++with_key_;
+      }
+    }
+    return acme::Certificate{.CertificatePEM = cert_pem_, .PrivateKeyPEM = base::Secret(std::string("key")),
+                             .AccountKeyPEM = base::Secret(key_)};
+  }
+
+  bool Registering() {
+    std::lock_guard lock(mu_);
+    return registering_;
+  }
+  void Answer() {
+    std::lock_guard lock(mu_);
+    answered_ = true;
+    cv_.notify_all();
+  }
+  // Orders that registered, and orders that came with the registered key.
+  std::pair<int, int> Counts() {
+    std::lock_guard lock(mu_);
+    return {registrations_, with_key_};
+  }
+
+ private:
+  const std::string& key_;
+  const std::string& cert_pem_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool registering_ = false, answered_ = false;
+  int registrations_ = 0, with_key_ = 0;
+};
+
+class RenewerFlightTest : public RenewerTest {
+ protected:
+  static constexpr int kOrders = 2 * kMaxConcurrentRenewals;
+
+  void SetUp() override {
+    RenewerTest::SetUp();
+    renewer_.WithObtainForTest(
+        [this](const base::Context& ctx, const acme::Request& req) { return ca_.Obtain(ctx, req); });
+    for (int i = 0; i < kOrders; ++i) waiting_.push_back(ACMERecord("a" + std::to_string(i) + ".example.test"));
+  }
+
+  // The pass has begun every order, and one of them registers.
+  Scheduler& Launch() {
+    Scheduler& sched = loop_.Start(
+        {.Certs = &certs_,
+         .Audit = &audit_,
+         .Logger = logging::New("error", "text"),
+         .Renew = [this](const base::Context& c, const store::Certificate& cert) { return renewer_.Renew(c, cert); }},
+        clock_);
+    EXPECT_TRUE(base::testing::Eventually([&] { return ca_.Registering(); }, "one order registers the account"));
+    return sched;
+  }
+
+  store::Certificate Row(const store::Certificate& c) { return certs_.Get(ctx_, c.ID).value(); }
+
+  SlowAccountRegistration ca_{account_key_, leaf_.CertPEM};
+  store::AuditRepo audit_{db_.db(), clock_};
+  std::vector<store::Certificate> waiting_;
+  testing::SchedulerThread loop_;
+};
+
+// The registering order holds its thread; the orders that wait for its
+// account hold none, so other renewals go on meanwhile.
+TEST_F(RenewerFlightTest, OrdersWaitingForTheirAccountHoldNoThread) {
+  Scheduler& sched = Launch();
+  store::Certificate other = Create({.CommonName = "other.example.test", .ChallengeType = "dns-01",
+                                     .CADirURL = "https://ca.example.test/dir", .AccountEmail = "dev@example.test"});
+  sched.Wake();
+  bool other_renewed = base::testing::Eventually([&] { return Row(other).Status == store::kStatusActive; },
+                                                 "the other account's order is renewed while the registration lasts");
+  ca_.Answer();
+  EXPECT_TRUE(other_renewed);
+  ASSERT_TRUE(base::testing::Eventually([&] { return sched.Status().Renewing == 0; }, "every renewal has ended"));
+  for (const auto& c : waiting_) EXPECT_EQ(Row(c).Status, store::kStatusActive) << c.CommonName;
+  EXPECT_EQ(ca_.Counts(), std::make_pair(1, kOrders - 1));
+}
+
+// Stopping ends the waiting orders with the registration: no failure is
+// recorded and the rows stay due for the next start.
+TEST_F(RenewerFlightTest, StopEndsOrdersWaitingForTheirAccount) {
+  Scheduler& sched = Launch();
+  loop_.Stop();
+  EXPECT_EQ(sched.Status().Renewing, 0);
+  EXPECT_TRUE(audit_.List(ctx_, 10).value().empty());
+  for (const auto& c : waiting_) {
+    store::Certificate row = Row(c);
+    EXPECT_EQ(row.Status, store::kStatusPending) << c.CommonName;
+    EXPECT_EQ(row.RetryCount, 0) << c.CommonName;
+  }
+  EXPECT_FALSE(accounts_.Get(ctx_, waiting_[0].CADirURL, waiting_[0].AccountEmail).value().has_value());
 }
 
 }  // namespace
