@@ -270,6 +270,10 @@ quorvane::Result<Result> ExchangeDeployer::Deploy(const base::Context& ctx, cons
   base::WipeBytes(env[3].data(), env[3].size());
   const markedOutput main = exchangeMarker(out.Output, kInternalTLSMarker);
   if (out.Failure) return i18n::Wrap(*out.Failure, "err.deploy.exchange_script", lastLines(main.Rest, 6));
+  // A PowerShell that ran nothing ends as well as one that imported:
+  // Exchange keeps its certificates in the machine's personal store, so the
+  // import is read back there before anything counts as done.
+  if (!sys_->hasCert("My", thumb)) return i18n::E("err.deploy.import_not_in_store", "Cert:\\LocalMachine\\My", thumb);
 
   if (const std::string backend = binding("0.0.0.0:444");
       !previous_backend.empty() && !sameThumbprint(backend, previous_backend)) {

@@ -208,7 +208,7 @@ class ExchangeTest : public ::testing::Test {
   }
   ExchangeDeployer Deployer() {
     return ExchangeDeployer(
-        sys_, ps_.Runner(),
+        sys_, Importing(ps_.Runner()),
         [this](const base::Context&, std::string_view port) -> quorvane::Result<std::string> {
           probes_.push_back(std::string(port));
           if (auto it = serve_.find(std::string(port)); it != serve_.end()) {
@@ -223,6 +223,21 @@ class ExchangeTest : public ::testing::Test {
           return smtp_serve_.empty() ? Thumb() : smtp_serve_;
         },
         std::make_shared<logging::Logger>(logging::Level::Info, logging::Format::Text, log_, clock_));
+  }
+  // Import-ExchangeCertificate puts the container's certificate into the
+  // machine's personal store: so does every main script that succeeds,
+  // unless imports_ is off.
+  shellRunner Importing(shellRunner run) {
+    return [this, run = std::move(run)](const base::Context& ctx, std::string_view shell, std::string_view script,
+                                        const std::vector<std::string>& env) {
+      ShellResult out = run(ctx, shell, script, env);
+      if (script.find("QUORVANE_EXCHANGE_NAMES") == std::string_view::npos || !imports_ || out.Failure) return out;
+      std::map<std::string, std::string> vars;
+      for (const auto& e : env) vars[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+      auto pfx = base::ReadFile(vars["QUORVANE_EXCHANGE_PFX"]);
+      EXPECT_TRUE(pfx && sys_->importPFX(*pfx, vars["QUORVANE_EXCHANGE_PFX_PASSWORD"], "My", ""));
+      return out;
+    };
   }
   Bundle NewBundle(std::string key = "") const {
     return Bundle{.Domain = "mail.example.com",
@@ -250,9 +265,29 @@ class ExchangeTest : public ::testing::Test {
   std::map<std::string, std::string> serve_;  // port to thumbprint, or "error:why"
   std::string smtp_serve_;
   std::vector<std::string> probes_;
+  bool imports_ = true;
   std::shared_ptr<logging::LineBuffer> log_ = std::make_shared<logging::LineBuffer>();
   const base::Context ctx_ = base::Context::Background();
 };
+
+// A PowerShell that runs nothing (wine's ends with 0 and no output) must not
+// pass for an import, also where no served port would show it.
+TEST_F(ExchangeTest, ScriptThatImportedNothingIsNoDeployment) {
+  imports_ = false;
+  ps_.On("main", "");
+  for (const char* services : {"IMAP,POP", "IIS"}) {
+    SCOPED_TRACE(services);
+    ps_.runs.clear();
+    probes_.clear();
+    auto r = Deploy({{"services", services}});
+    ASSERT_FALSE(r) << r->Message;
+    EXPECT_EQ(KeyOf(r.error()), "err.deploy.import_not_in_store");
+    EXPECT_EQ(r.error().Message(),
+              "import into Cert:\\LocalMachine\\My: the store does not hold certificate " + Thumb() + " afterwards");
+    EXPECT_EQ(Kinds(), std::vector<std::string>{"main"}) << "nothing to enable again";
+    EXPECT_TRUE(probes_.empty());
+  }
+}
 
 TEST_F(ExchangeTest, DeploysAndReportsWhatStays) {
   auto r = Deploy();

@@ -176,11 +176,17 @@ Result<int> ServerUnderTest::PostForm(const std::string& path, const std::string
 }
 
 Result<int> ServerUnderTest::GetFile(const std::string& path, const std::filesystem::path& out) const {
+  return GetFileIn(path, out, "");
+}
+
+Result<int> ServerUnderTest::GetFileIn(const std::string& path, const std::filesystem::path& out,
+                                       std::string_view lang) const {
   QV_ASSIGN_OR_RETURN(auto session, adminSession());
-  QV_ASSIGN_OR_RETURN(std::string status,
-                      peers::RunTool({"curl", "-s", "--noproxy", "*", "--cacert", pki_.CACert.string(), "-o",
-                                      out.string(), "-w", "%{http_code}", "-H", "@" + session.first.string(),
-                                      MainURL() + path}));
+  std::vector<std::string> args = {"curl", "-s", "--noproxy", "*", "--cacert", pki_.CACert.string(), "-o",
+                                   out.string(), "-w", "%{http_code}", "-H", "@" + session.first.string()};
+  if (!lang.empty()) args.insert(args.end(), {"-H", "Accept-Language: " + std::string(lang)});
+  args.push_back(MainURL() + path);
+  QV_ASSIGN_OR_RETURN(std::string status, peers::RunTool(args));
   return std::atoi(status.c_str());
 }
 
@@ -252,6 +258,19 @@ bool ServerID(std::string_view id) {
 
 }  // namespace
 
+namespace {
+
+// The PEM blocks imported as an administrator would; the new certificate's ID.
+Result<std::string> postImport(const ServerUnderTest& server, const std::string& pem) {
+  QV_ASSIGN_OR_RETURN(int status, server.PostForm("/certificates/import", "pem=" + httpd::QueryEscape(pem)));
+  if (status != 303) return Error(fmt::format("import answered {}: {}", status, server.Log()));
+  std::string id = QueryOne(server, "SELECT id FROM certificates ORDER BY rowid DESC LIMIT 1");
+  if (!ServerID(id)) return Error("no imported certificate: " + server.Log());
+  return id;
+}
+
+}  // namespace
+
 Result<ImportedCertificate> ImportTestCertificate(const ServerUnderTest& server, const std::filesystem::path& dir,
                                                   const std::string& common_name) {
   std::filesystem::create_directories(dir);
@@ -263,10 +282,30 @@ Result<ImportedCertificate> ImportTestCertificate(const ServerUnderTest& server,
   ImportedCertificate out;
   QV_ASSIGN_OR_RETURN(out.CertPEM, base::ReadFile(dir / "cert.pem"));
   QV_ASSIGN_OR_RETURN(out.KeyPEM, base::ReadFile(dir / "key.pem"));
-  QV_ASSIGN_OR_RETURN(int status, server.PostForm("/certificates/import", "pem=" + httpd::QueryEscape(out.CertPEM + out.KeyPEM)));
-  if (status != 303) return Error(fmt::format("import answered {}: {}", status, server.Log()));
-  out.ID = QueryOne(server, "SELECT id FROM certificates ORDER BY rowid DESC LIMIT 1");
-  if (!ServerID(out.ID)) return Error("no imported certificate: " + server.Log());
+  QV_ASSIGN_OR_RETURN(out.ID, postImport(server, out.CertPEM + out.KeyPEM));
+  return out;
+}
+
+Result<ImportedCertificate> ImportChainedTestCertificate(const ServerUnderTest& server,
+                                                         const std::filesystem::path& dir,
+                                                         const std::string& common_name) {
+  std::filesystem::create_directories(dir);
+  const auto at = [&](const char* name) { return (dir / name).string(); };
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+       "/CN=Quorvane Test Issuing CA", "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign", "-keyout", at("ca.key"), "-out", at("ca.pem")},
+      {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + common_name, "-addext",
+       "subjectAltName=DNS:" + common_name, "-keyout", at("key.pem"), "-out", at("leaf.csr")},
+      {"openssl", "x509", "-req", "-in", at("leaf.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
+       "-CAcreateserial", "-days", "30", "-copy_extensions", "copyall", "-out", at("cert.pem")},
+  };
+  for (const auto& step : steps) QV_RETURN_IF_ERROR(peers::RunTool(step));
+  ImportedCertificate out;
+  QV_ASSIGN_OR_RETURN(out.CertPEM, base::ReadFile(dir / "cert.pem"));
+  QV_ASSIGN_OR_RETURN(out.KeyPEM, base::ReadFile(dir / "key.pem"));
+  QV_ASSIGN_OR_RETURN(std::string ca, base::ReadFile(dir / "ca.pem"));
+  QV_ASSIGN_OR_RETURN(out.ID, postImport(server, out.CertPEM + ca + out.KeyPEM));
   return out;
 }
 
@@ -284,6 +323,26 @@ Result<void> addAgentTask(const ServerUnderTest& server, const std::string& cert
 }
 
 }  // namespace
+
+Result<std::string> AddAgentTask(const ServerUnderTest& server, const std::string& cert_id, const std::string& type,
+                                 const std::string& agent_id, const std::string& config) {
+  QV_RETURN_IF_ERROR(addAgentTask(server, cert_id, type, agent_id, config));
+  std::string id = QueryOne(server, "SELECT id FROM deployment_tasks WHERE certificate_id = '" + cert_id +
+                                        "' ORDER BY rowid DESC LIMIT 1");
+  if (!ServerID(id)) return Error("no task was added: " + server.Log());
+  return id;
+}
+
+Result<std::string> TaskReported(const ServerUnderTest& server, const std::string& task_id) {
+  if (!ServerID(task_id)) return Error("unexpected task ID " + task_id);
+  const std::string task = " FROM deployment_tasks WHERE id = '" + task_id + "'";
+  if (!base::testing::Eventually(
+          [&] { return QueryOne(server, "SELECT COUNT(*)" + task + " AND last_deploy_at IS NOT NULL") == "1"; },
+          "the agent reports the deployment")) {
+    return Error("the task was not reported: " + server.Log());
+  }
+  return QueryOne(server, "SELECT last_deploy_error" + task);
+}
 
 Result<void> DeployThroughAgent(const ServerUnderTest& server, const std::string& cert_id, const std::string& type,
                                 const std::string& agent_id, const std::string& config) {
@@ -346,6 +405,23 @@ Result<bool> KeyMatchesCertificate(const std::filesystem::path& key, const std::
   QV_ASSIGN_OR_RETURN(std::string of_key, peers::RunTool({"openssl", "pkey", "-in", key.string(), "-pubout"}));
   QV_ASSIGN_OR_RETURN(std::string of_cert, peers::RunTool({"openssl", "x509", "-in", cert.string(), "-noout", "-pubkey"}));
   return of_key == of_cert;
+}
+
+Result<AgentRecord> EnrolledAgent(const ServerUnderTest& server, const AgentUnderTest& agent) {
+  const auto id_file = agent.DataDir() / "agent-id";
+  if (!base::testing::Eventually([&] { return std::filesystem::exists(id_file); }, "the agent enrols")) {
+    return Error("the agent did not enrol: " + agent.Log());
+  }
+  const std::string agent_id(base::TrimSpace(base::ReadFile(id_file).value_or("")));
+  std::optional<AgentRecord> record;
+  auto beat = [&] {
+    for (const auto& r : server.Agents().value_or(std::vector<AgentRecord>{})) {
+      if (r.ID == agent_id && !r.LastSeen.empty() && !r.Platform.empty()) record = r;
+    }
+    return record.has_value();
+  };
+  if (!base::testing::Eventually(beat, "a heartbeat is recorded")) return Error("no heartbeat: " + agent.Log());
+  return *record;
 }
 
 std::string InspectingProxy::URL() const { return fmt::format("https://127.0.0.1:{}", port_); }

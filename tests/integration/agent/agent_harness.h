@@ -74,6 +74,8 @@ class ServerUnderTest {
   // Fetches a page of the web interface the same way into a file; returns
   // the status.
   Result<int> GetFile(const std::string& path, const std::filesystem::path& out) const;
+  // As GetFile, asking for the page in lang ("en", "de").
+  Result<int> GetFileIn(const std::string& path, const std::filesystem::path& out, std::string_view lang) const;
 
  private:
   // An administrator's session: the cookie header file and the CSRF token.
@@ -101,6 +103,13 @@ struct ImportedCertificate {
 Result<ImportedCertificate> ImportTestCertificate(const ServerUnderTest& server, const std::filesystem::path& dir,
                                                   const std::string& common_name);
 
+// A certificate for common_name (RSA, the name as its SAN) issued by a
+// self-signed CA made in dir, imported with that chain and its key; the
+// CA's PEM is left in dir as ca.pem.
+Result<ImportedCertificate> ImportChainedTestCertificate(const ServerUnderTest& server,
+                                                         const std::filesystem::path& dir,
+                                                         const std::string& common_name);
+
 // Adds a deployment task of type with its JSON config for the agent on the
 // certificate's page and waits until the agent reports it done; the error
 // names the task's last error.
@@ -113,6 +122,15 @@ Result<void> DeployThroughAgent(const ServerUnderTest& server, const std::string
 Result<std::string> ReportedThroughAgent(const ServerUnderTest& server, const std::string& cert_id,
                                          const std::string& type, const std::string& agent_id,
                                          const std::string& config);
+
+// Adds the task as DeployThroughAgent does and returns its ID at once, so
+// that many tasks, several of one type among them, run side by side.
+Result<std::string> AddAgentTask(const ServerUnderTest& server, const std::string& cert_id, const std::string& type,
+                                 const std::string& agent_id, const std::string& config);
+
+// What the server recorded for a task once the agent has reported it: the
+// error, empty when it was deployed. Fails when no report comes in time.
+Result<std::string> TaskReported(const ServerUnderTest& server, const std::string& task_id);
 
 // Creates a certificate through the management API (create is the JSON
 // body) with the server's api_token and waits for its issuance; its ID once
@@ -155,6 +173,11 @@ class AgentUnderTest {
   std::filesystem::path dir_;
   std::optional<servertest::Running> running_;
 };
+
+// The agent's record once it has enrolled (its ID in agent-id of its data
+// folder) and its first heartbeat with a platform is recorded; the error
+// carries the agent's log.
+Result<AgentRecord> EnrolledAgent(const ServerUnderTest& server, const AgentUnderTest& agent);
 
 // mitmdump in reverse mode before upstream, re-signing with a CA of the
 // test's making named ca_subject ("/CN=.../O=...").
