@@ -1,6 +1,6 @@
 // The built agent as a service of the tests' stand-in systemctl, its
-// renewal of the client certificate and its re-enrolment, against the built
-// server.
+// self-update from the built server, its renewal of the client certificate
+// and its re-enrolment, against the built server.
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,10 +63,10 @@ bool Alive(int pid) {
 
 class AgentWithServer : public ::testing::Test {
  protected:
-  static void StartServer() {
+  static void StartServer(const ServerExtras& extras = {}) {
     if (!peers::HaveProgram("sqlite3") || !peers::HaveProgram("openssl")) return;
     dir_ = new base::TempDir(base::TempDir::Make("agent-service").value());
-    auto s = ServerUnderTest::Start(dir_->Path() / "server");
+    auto s = ServerUnderTest::Start(dir_->Path() / "server", extras);
     if (!s) {
       start_error_ = new std::string(s.error().Message());
       return;
@@ -109,7 +109,8 @@ class AgentWithServer : public ::testing::Test {
 
 // ---- The service, inside a mount namespace of its own.
 
-void RunInNamespace(bool with_systemd) {
+// Runs the tests of suite in the namespace; all of them (count) must pass there.
+void RunInNamespace(bool with_systemd, std::string_view suite = "AgentServiceInside", int count = 2) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
   for (const char* p : {"unshare", "mount", "setsid", "sqlite3", "openssl"}) {
     if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
@@ -125,7 +126,7 @@ void RunInNamespace(bool with_systemd) {
                        kUnitDir.string() + " && mkdir -p /run/systemd && mount -t tmpfs tmpfs /run/systemd";
   if (with_systemd) script += " && mkdir /run/systemd/system";
   script += std::string(" && ") + kNamespaceVar + "=" + (with_systemd ? "systemd" : "plain") + " exec '" +
-            fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=AgentServiceInside.*";
+            fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" + std::string(suite) + ".*";
   auto run = servertest::RunProgram({.Args = {"-m", "--propagation", "private", "sh", "-c", script},
                                      .Env = {{"TMPDIR", outer.Path().string()}},
                                      .Dir = "/",
@@ -134,13 +135,25 @@ void RunInNamespace(bool with_systemd) {
   ASSERT_TRUE(run) << run.error().Message();
   const std::string inner = run->Out + run->Err;
   EXPECT_EQ(run->ExitCode, 0) << inner;
-  EXPECT_NE(inner.find("[  PASSED  ] 2 tests."), std::string::npos) << inner;
+  EXPECT_NE(inner.find("[  PASSED  ] " + std::to_string(count) + (count == 1 ? " test." : " tests.")), std::string::npos)
+      << inner;
   EXPECT_EQ(inner.find("[  FAILED  ]"), std::string::npos) << inner;
   EXPECT_EQ(inner.find("[  SKIPPED ]"), std::string::npos) << inner;
 }
 
 TEST(AgentServiceProgramTest, UnderSystemd) { RunInNamespace(true); }
 TEST(AgentServiceProgramTest, WithoutSystemd) { RunInNamespace(false); }
+TEST(AgentServiceProgramTest, UpdatesUnderSystemd) { RunInNamespace(true, "AgentUpdateInside", 1); }
+TEST(AgentServiceProgramTest, UpdatesWithoutSystemd) { RunInNamespace(false, "AgentUpdateInside", 1); }
+
+// The older test program in dir/bin, with dir/conf for its agent.yaml.
+fs::path OlderProgramIn(const fs::path& dir) {
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "conf");
+  const fs::path program = dir / "bin" / "quorvane-agent";
+  fs::copy_file(QV_AGENT_OLDER, program);
+  return program;
+}
 
 class AgentServiceInside : public AgentWithServer {
  protected:
@@ -251,10 +264,7 @@ TEST_F(AgentServiceInside, InstallRunRestartAndStop) {
 TEST_F(AgentServiceInside, SelfUpdateFromTheRelayedRelease) {
   namespace sigtest = updatesig::testing;
   const fs::path dir = dir_->Path() / "updating";
-  fs::create_directories(dir / "bin");
-  fs::create_directories(dir / "conf");
-  const fs::path program = dir / "bin" / "quorvane-agent";
-  fs::copy_file(QV_AGENT_OLDER, program);
+  const fs::path program = OlderProgramIn(dir);
   const std::string current = base::ReadFile(QV_AGENT_CURRENT, 512u << 20).value();
   auto line = servertest::RunProgram({.Args = {"-version"}, .Env = {}, .Dir = dir, .Program = QV_AGENT_CURRENT});
   ASSERT_TRUE(line);
@@ -321,6 +331,175 @@ TEST_F(AgentServiceInside, SelfUpdateFromTheRelayedRelease) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->ExitCode, 0) << stopped->Err;
   server.Release();
+}
+
+// ---- The self-update from the feed-test server, inside the namespace.
+
+class AgentUpdateInside : public AgentServiceInside {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv(kNamespaceVar) != nullptr) StartServer({.Program = QV_FEEDTEST_SERVER});
+  }
+
+  // The agent's row of the agent list as the administrator sees it.
+  std::string ListRow(const std::string& id) const {
+    const fs::path page = dir_->Path() / "agents.html";
+    auto status = server_->GetFile("/agents", page);
+    if (!status || *status != 200) return "<status " + (status ? std::to_string(*status) : "none") + ">";
+    const std::string list = ReadOr(page);
+    const auto at = list.find("href=\"/agents/" + id + "\"");
+    return at == std::string::npos ? "<no row>" : list.substr(at, list.find("</tr>", at) - at);
+  }
+  std::string Column(const std::string& id, const std::string& column) const {
+    auto v = SQL("SELECT " + column + " FROM agents WHERE id = '" + id + "'");
+    return v ? std::string(base::TrimSpace(*v)) : v.error().Message();
+  }
+};
+
+// How a refused update shows: the agent logs why and goes on beating with
+// its old program, and the agent list shows the update as under way (the
+// hand-out was recorded) until the agent reports another version or ten
+// minutes have passed.
+struct RefusedUpdate {
+  const char* name;
+  bool foreign_trust;     // the agent trusts another root than the feed's signer
+  bool other_program;     // the laid-out program is not the one the release signs
+  const char* agent_log;  // in the agent's "update failed" line
+};
+
+constexpr RefusedUpdate kRefusedUpdates[] = {
+    {"release signed outside the agent's trust", true, false, "the release the server handed out is not signed by"},
+    {"laid-out program not the signed one", false, true, "server returned"},
+};
+
+// The older test program as the service, updated on the administrator's
+// request on the agent list to the program that the feed-test server hands
+// out under the signed release of its own version, after two refusals.
+TEST_F(AgentUpdateInside, UpdatesOnRequestToTheSignedProgramOnly) {
+  namespace sigtest = updatesig::testing;
+  const fs::path dir = dir_->Path() / "updating";
+  const fs::path program = OlderProgramIn(dir);
+  const std::string older = base::ReadFile(program, 512u << 20).value();
+  const std::string old_version = "v0.0.1.1+0000000";
+
+  // The build's test program as make agents lays it out, and the signed
+  // release of the server's version that lists it.
+  const std::string platform = std::string(version::OS()) + "-" + std::string(version::Arch());
+  auto placed = servertest::RunProgram({.Args = {QV_SOURCE_ROOT "/scripts/place-agent.sh", server_->DataDir().string(),
+                                                 platform, QV_AGENT_CURRENT},
+                                        .Env = {},
+                                        .Dir = dir,
+                                        .Program = "/bin/bash"});
+  ASSERT_TRUE(placed);
+  ASSERT_EQ(placed->ExitCode, 0) << placed->Err;
+  const fs::path bin = server_->DataDir() / "agent-bin";
+  const fs::path laid_out = bin / platform / "quorvane-agent";
+  const std::string current = base::ReadFile(laid_out, 512u << 20).value_or("");
+  ASSERT_FALSE(current.empty());
+  auto server_line = peers::RunTool({QV_FEEDTEST_SERVER, "-version"});
+  ASSERT_TRUE(server_line) << server_line.error().Message();
+  const auto words = base::Fields(*server_line);
+  ASSERT_GE(words.size(), 2u) << *server_line;
+  const std::string new_version(words[1]);
+  ASSERT_EQ(ReadOr(laid_out.string() + ".version"), new_version + "\n") << "the test program is of the server's build";
+  const std::string key = std::string(version::OS()) + "/" + std::string(version::Arch()) + "/quorvane-agent";
+  const std::string manifest = nlohmann::json{{"version", new_version},
+                                              {"binaries",
+                                               {{key,
+                                                 {{"url", "agents/quorvane-agent"},
+                                                  {"sha256", ossl::Hex(ossl::SHA256(current), ossl::HexCase::Lower)}}}}}}
+                                   .dump();
+  auto bundle = sigtest::SignManifestWithFiles(QV_FEEDTEST_SIGNER_DIR, manifest);
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  ASSERT_TRUE(base::WriteFileAtomic(bin / "release.json", manifest, base::FileMode::OwnerOnly));
+  ASSERT_TRUE(base::WriteFileAtomic(bin / "release.json.casig", *bundle, base::FileMode::OwnerOnly));
+  const std::string feed_root = base::ReadFile(fs::path(QV_FEEDTEST_SIGNER_DIR) / "root.pem").value();
+  const std::string trust_file = program.string() + ".test-roots";
+  ASSERT_TRUE(base::WriteFileAtomic(trust_file, feed_root, base::FileMode::Public));
+
+  AgentConfig cfg = PortConfig();
+  const std::string yaml = "agent:\n  server_url: \"" + cfg.ServerURL + "\"\n  enroll_token: \"" + cfg.EnrollToken +
+                           "\"\n  server_ca_fingerprint: \"" + cfg.Fingerprint +
+                           "\"\n  poll_interval: \"1s\"\n  scan_interval: \"off\"\n";
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "conf" / "agent.yaml", yaml, base::FileMode::OwnerOnly));
+  for (const char* action : {"install", "start"}) {
+    auto done = Command(dir, {action, "-config", "conf/agent.yaml"}, program.string());
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->ExitCode, 0) << done->Err;
+  }
+  const fs::path data = dir / "conf" / "agent-data";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(data / "agent-id"); }, "the service enrols")) << UnitLog();
+  const std::string id = ReadOr(data / "agent-id");
+  auto beats_as = [&](const std::string& want) {
+    auto before = Record(id);
+    std::string seen = before ? before->LastSeen : "";
+    return Eventually(
+        [&] { return Record(id) && Record(id)->LastSeen != seen && Record(id)->Version == want; }, 120s,
+        "a heartbeat with " + want);
+  };
+  ASSERT_TRUE(beats_as(old_version)) << UnitLog();
+  EXPECT_NE(Record(id)->Capabilities.find("update"), std::string::npos) << Record(id)->Capabilities;
+  auto ask = [&] {
+    auto asked = server_->PostForm("/agents/" + id + "/update", "back=list");
+    ASSERT_TRUE(asked) << asked.error().Message();
+    EXPECT_EQ(*asked, 303);
+  };
+  // The update control: a form while the agent is outdated, a disabled
+  // button with the spinner while an update is under way.
+  const std::string update_form = "action=\"/agents/" + id + "/update\"";
+  const std::string under_way = "qi-loader";
+  EXPECT_NE(ListRow(id).find(update_form), std::string::npos) << "an outdated agent offers the update";
+
+  for (const RefusedUpdate& row : kRefusedUpdates) {
+    SCOPED_TRACE(row.name);
+    const int pid = MainPid();
+    const std::string failed = "update failed; the agent keeps running in its current version";
+    const std::size_t failures = Count(UnitLog(), failed);
+    ASSERT_TRUE(base::WriteFileAtomic(trust_file, row.foreign_trust ? sigtest::Hierarchy{}.Root.PEM() : feed_root,
+                                      base::FileMode::Public));
+    if (row.other_program) {
+      ASSERT_TRUE(base::WriteFileAtomic(laid_out, older, base::FileMode::OwnerOnly));
+    }
+    ask();
+    ASSERT_TRUE(Eventually([&] { return Count(UnitLog(), failed) > failures; }, "the refusal")) << UnitLog();
+    const std::string log = UnitLog();
+    const std::string line = log.substr(log.rfind(failed), log.find('\n', log.rfind(failed)) - log.rfind(failed));
+    EXPECT_NE(line.find(row.agent_log), std::string::npos) << line;
+    EXPECT_TRUE(beats_as(old_version)) << UnitLog();
+    EXPECT_EQ(MainPid(), pid);
+    EXPECT_TRUE(Alive(pid));
+    EXPECT_TRUE(base::ReadFile(program, 512u << 20).value_or("") == older) << "the old program stays";
+    EXPECT_FALSE(fs::exists(program.string() + ".new"));
+    EXPECT_EQ(Column(id, "update_requested_at IS NULL") + " " + Column(id, "update_from"), "1 " + old_version)
+        << "the hand-out is recorded";
+    const std::string row_html = ListRow(id);
+    EXPECT_NE(row_html.find(under_way), std::string::npos) << row_html;
+    EXPECT_EQ(row_html.find(update_form), std::string::npos) << row_html;
+    if (row.other_program) {
+      EXPECT_NE(server_->Log().find("the local file is not the one signed in this release"), std::string::npos)
+          << server_->Log();
+      ASSERT_TRUE(base::WriteFileAtomic(laid_out, current, base::FileMode::OwnerOnly));
+    }
+  }
+
+  ASSERT_TRUE(base::WriteFileAtomic(trust_file, feed_root, base::FileMode::Public));
+  const int old_pid = MainPid();
+  ask();
+  ASSERT_TRUE(beats_as(new_version)) << UnitLog();
+  EXPECT_FALSE(Alive(old_pid));
+  EXPECT_TRUE(base::ReadFile(program, 512u << 20).value_or("") == current) << "the signed program is in place";
+  EXPECT_FALSE(fs::exists(program.string() + ".new"));
+  EXPECT_FALSE(fs::exists(program.string() + ".old"));
+  const std::string log = UnitLog();
+  EXPECT_NE(log.find("signed agent program verified"), std::string::npos) << log;
+  EXPECT_NE(log.find("new program in place; restarting"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "starting quorvane-agent"), 2u) << log;
+  const std::string row_html = ListRow(id);
+  EXPECT_EQ(row_html.find(under_way), std::string::npos) << row_html;
+  EXPECT_EQ(row_html.find(update_form), std::string::npos) << "an agent on the server's version has no update" << row_html;
+  auto stopped = Command(dir, {"stop"}, program.string());
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->ExitCode, 0) << stopped->Err;
 }
 
 // ---- Renewal and re-enrolment of a plain run.

@@ -3,8 +3,9 @@
 // fingerprint, heartbeats with the build's platform and the Windows version's
 // name, a file task into a drive path, the check command's line, HTTP-01
 // answered into nginx's web root for pebble, the program as a service of
-// wine's service manager, its removal on request, and the program as make
-// agents lays it out, handed out by the server.
+// wine's service manager, its removal on request, the program as make
+// agents lays it out, handed out by the server, its setup package's setup
+// and uninstall, and its self-update as a service.
 
 #include <signal.h>
 
@@ -466,6 +467,238 @@ INSTANTIATE_TEST_SUITE_P(Builds, WindowsAgentTest, ::testing::ValuesIn(kBuilds),
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+
+// ---- The service from its setup to its uninstall, and its self-update.
+
+// The Windows agent's service name with the service manager.
+constexpr std::string_view kServiceName = "quorvane-agent";
+
+// Lays the program out in the server's agent-bin as make agents does; the
+// laid-out bytes.
+std::string LayOut(const ServerUnderTest& server, std::string_view platform, const std::filesystem::path& program) {
+  auto env = WineEnv();
+  env["PATH"] = std::getenv("PATH");
+  base::Command place{.Args = {"bash", QV_SOURCE_ROOT "/scripts/place-agent.sh", server.DataDir().string(),
+                               std::string(platform), program.string()},
+                      .Env = env,
+                      .Timeout = std::chrono::minutes(3)};
+  auto placed = base::RunCommand(base::Context::Background(), place);
+  EXPECT_TRUE(placed) << placed.error().Message();
+  EXPECT_EQ(placed ? placed->ExitCode : -1, 0) << (placed ? placed->Output : "");
+  const auto laid_out = server.DataDir() / "agent-bin" / std::string(platform) / "quorvane-agent.exe";
+  return base::ReadFile(laid_out, 512u << 20).value_or("");
+}
+
+// What the service manager holds for the agent's service: its state and
+// the command line in the registry.
+std::string ServiceState() {
+  return testing::RunUnderWine(QV_WINE_DEFAULT_PREFIX, {"sc", "query", std::string(kServiceName)}).Output;
+}
+base::CommandResult ServiceImagePath() {
+  return testing::RunUnderWine(QV_WINE_DEFAULT_PREFIX, {"reg", "query",
+                                                        "HKLM\\System\\CurrentControlSet\\Services\\" +
+                                                            std::string(kServiceName),
+                                                        "/v", "ImagePath"});
+}
+
+// Stops and unregisters the service at the end of the scope, whatever the test left.
+struct ServiceLeaves {
+  std::function<base::CommandResult(std::vector<std::string>)> wine;
+  ~ServiceLeaves() {
+    (void)wine({"service", "stop"});
+    (void)wine({"service", "uninstall"});
+  }
+};
+
+std::string YAMLQuoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out + "\"";
+}
+
+// The setup package the server hands out, run with setup under wine:
+// program, agent.yaml and data folder in the folder given, the service
+// registered with the service manager on the installed program and
+// running. Then uninstall from the downloaded package: the service gone
+// from the manager, the folder gone, the agent's record deleted. Wine's
+// stand-ins answer some calls with success and no effect: every step is
+// read back from the service manager, the registry and the files.
+TEST_P(WindowsAgentTest, RunsAsAServiceFromItsSetupUntilUninstalled) {
+  const Build& b = GetParam();
+  StartServer();
+  if (HasFatalFailure()) return;
+  const std::string program = LayOut(*server_, b.platform, program_);
+  ASSERT_FALSE(program.empty());
+  const auto setup = dir_.Path() / "quorvane-agent-setup.exe";
+  auto status = server_->GetFile(std::string("/agents/setup/") + b.platform, setup);
+  ASSERT_TRUE(status) << status.error().Message();
+  ASSERT_EQ(*status, 200) << server_->Log();
+  ASSERT_EQ(ServiceImagePath().ExitCode, 1) << "no service of another test is left";
+  const auto install = dir_.Path() / "Quorvane Agent";
+  auto package = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), setup.string());
+    return testing::RunUnderWine(QV_WINE_DEFAULT_PREFIX, words);
+  };
+  ServiceLeaves leaves{[this](std::vector<std::string> w) { return Wine(std::move(w)); }};
+
+  auto set_up = package({"setup", "-dir", WinePath(install)});
+  EXPECT_EQ(set_up.ExitCode, 0) << set_up.Output;
+  const std::string said = Lines(set_up.Output);
+  EXPECT_NE(said.find("installed to " + WinePath(install) + "\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("service running; the agent connects to " + server_->AgentPortURL() +
+                      " and appears under Agents in a moment\n"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(base::ReadFile(install / "quorvane-agent.exe", 512u << 20).value_or("") == program)
+      << "the installed program is the package without its configuration";
+  const std::string yaml = base::ReadFile(install / "agent.yaml").value_or("");
+  EXPECT_TRUE(yaml.starts_with("agent:\n  server_url: \"" + server_->AgentPortURL() + "\"\n")) << yaml;
+  EXPECT_NE(yaml.find("  server_ca_fingerprint: \"" + server_->Fingerprint() + "\"\n"), std::string::npos) << yaml;
+  EXPECT_TRUE(yaml.ends_with("  data_dir: " + YAMLQuoted(WinePath(install / "agent-data")) + "\n")) << yaml;
+
+  EXPECT_NE(ServiceState().find("RUNNING"), std::string::npos) << ServiceState();
+  auto image = ServiceImagePath();
+  EXPECT_EQ(image.ExitCode, 0) << image.Output;
+  EXPECT_NE(image.Output.find(WinePath(install / "quorvane-agent.exe")), std::string::npos) << image.Output;
+  EXPECT_NE(image.Output.find("service run -config"), std::string::npos) << image.Output;
+  EXPECT_NE(image.Output.find(WinePath(install / "agent.yaml")), std::string::npos) << image.Output;
+  // The installed service enrols, and its first heartbeat ends the window of re-enrolment.
+  const auto data = install / "agent-data";
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(data / "agent-id"); }, "the installed agent enrols"))
+      << base::ReadFile(data / "service.log").value_or("") << server_->Log();
+  const std::string agent_id(base::TrimSpace(base::ReadFile(data / "agent-id").value_or("")));
+  auto recorded = [&] {
+    for (const auto& r : server_->Agents().value_or(std::vector<AgentRecord>{})) {
+      if (r.ID == agent_id) return std::optional<AgentRecord>(r);
+    }
+    return std::optional<AgentRecord>();
+  };
+  EXPECT_TRUE(Eventually([&] { return recorded() && recorded()->Platform == b.platform; }, "its heartbeat"));
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(data / "reenroll-if-unknown"); }, "the marker goes"));
+
+  auto removed = package({"uninstall", "-dir", WinePath(install)});
+  EXPECT_EQ(removed.ExitCode, 0) << removed.Output;
+  const std::string told = Lines(removed.Output);
+  EXPECT_NE(told.find("removed: service " + std::string(kServiceName)), std::string::npos) << told;
+  EXPECT_NE(told.find("the server deleted the agent's record\n"), std::string::npos) << told;
+  EXPECT_NE(told.find("agent uninstalled\n"), std::string::npos) << told;
+  EXPECT_EQ(ServiceState().find("RUNNING"), std::string::npos) << ServiceState();
+  EXPECT_EQ(ServiceImagePath().ExitCode, 1) << "the registration is gone";
+  EXPECT_FALSE(std::filesystem::exists(install)) << Listing(install);
+  EXPECT_FALSE(recorded().has_value()) << "the server deleted the agent's record";
+  EXPECT_TRUE(std::filesystem::exists(setup)) << "the package that uninstalled stays";
+}
+
+// This build's older test program as the service, updated on the
+// administrator's request to the build's own test program that the
+// feed-test server hands out under the signed release of its version,
+// once the agent trusts its signer: the running program moved aside, the
+// new one in place, the service restarted and beating with the server's
+// version.
+TEST_P(WindowsAgentTest, RunsAsAServiceThatUpdatesItself) {
+  const Build& b = GetParam();
+  const auto built = program_.parent_path();
+  if (std::string_view(b.platform) == "windows-386" && !std::filesystem::exists(built / "quorvane_agent_older.exe")) {
+    GTEST_SKIP() << "the 32-bit build makes the agent and its unit tests only, no test programs of other versions";
+  }
+  StartServer({.Program = QV_FEEDTEST_SERVER});
+  if (HasFatalFailure()) return;
+  const std::string current = LayOut(*server_, b.platform, built / "quorvane_agent_current.exe");
+  ASSERT_FALSE(current.empty());
+  auto server_line = peers::RunTool({QV_FEEDTEST_SERVER, "-version"});
+  ASSERT_TRUE(server_line) << server_line.error().Message();
+  const auto server_words = base::Fields(*server_line);
+  ASSERT_GE(server_words.size(), 2u) << *server_line;
+  const std::string new_version(server_words[1]);
+  std::string key = b.platform;
+  std::replace(key.begin(), key.end(), '-', '/');
+  const std::string manifest = nlohmann::json{{"version", new_version},
+                                              {"binaries",
+                                               {{key + "/quorvane-agent",
+                                                 {{"url", "agents/quorvane-agent.exe"},
+                                                  {"sha256", ossl::Hex(ossl::SHA256(current), ossl::HexCase::Lower)}}}}}}
+                                   .dump();
+  auto bundle = updatesig::testing::SignManifestWithFiles(QV_FEEDTEST_SIGNER_DIR, manifest);
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  const auto bin = server_->DataDir() / "agent-bin";
+  ASSERT_TRUE(base::WriteFileAtomic(bin / "release.json", manifest, base::FileMode::OwnerOnly));
+  ASSERT_TRUE(base::WriteFileAtomic(bin / "release.json.casig", *bundle, base::FileMode::OwnerOnly));
+
+  const auto folder = dir_.Path() / "Quorvane Agent";
+  std::filesystem::create_directories(folder);
+  program_ = folder / "quorvane-agent.exe";
+  std::error_code ec;
+  std::filesystem::copy_file(built / "quorvane_agent_older.exe", program_, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_FALSE(base::ReadFile(program_, 512u << 20).value_or("") == current) << "the older program differs";
+  // The test programs trust the roots of the file beside them: first a
+  // root of their own, then the feed-test signer's.
+  const std::string trust_file = program_.string() + ".test-roots";
+  ASSERT_TRUE(base::WriteFileAtomic(trust_file, updatesig::testing::Hierarchy{}.Root.PEM(), base::FileMode::Public));
+  const std::string yaml = fmt::format(
+      "agent:\n  server_url: \"{}\"\n  enroll_token: \"{}\"\n  server_ca_fingerprint: \"{}\"\n  poll_interval: \"1s\"\n"
+      "  scan_interval: \"off\"\n",
+      server_->AgentPortURL(), kEnrollToken, server_->Fingerprint());
+  ASSERT_TRUE(base::WriteFileAtomic(folder / "agent.yaml", yaml, base::FileMode::OwnerOnly));
+  ServiceLeaves leaves{[this](std::vector<std::string> w) { return Wine(std::move(w)); }};
+  for (const char* action : {"install", "start"}) {
+    auto done = Wine({"service", action, "-config", WinePath(folder / "agent.yaml")});
+    ASSERT_EQ(done.ExitCode, 0) << done.Output;
+  }
+
+  const auto data = folder / "agent-data";
+  auto log = [&] { return base::ReadFile(data / "service.log").value_or(""); };
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(data / "agent-id"); }, "the service's agent enrols"))
+      << log() << server_->Log();
+  const std::string agent_id(base::TrimSpace(base::ReadFile(data / "agent-id").value_or("")));
+  auto beats_as = [&](const std::string& want) {
+    return Eventually(
+        [&] {
+          for (const auto& r : server_->Agents().value_or(std::vector<AgentRecord>{})) {
+            if (r.ID == agent_id && r.Version == want && r.Capabilities.find("update") != std::string::npos) return true;
+          }
+          return false;
+        },
+        180s, "a heartbeat with " + want);
+  };
+  ASSERT_TRUE(beats_as("v0.0.1.1+0000000")) << log();
+  auto ask = [&] {
+    auto asked = server_->PostForm("/agents/" + agent_id + "/update", "back=list");
+    ASSERT_TRUE(asked) << asked.error().Message();
+    EXPECT_EQ(*asked, 303);
+  };
+
+  // A release signed outside the agent's trust is refused, and the old program goes on.
+  ask();
+  ASSERT_TRUE(Eventually([&] { return log().find("update failed; the agent keeps running") != std::string::npos; },
+                         "the refusal"))
+      << log();
+  EXPECT_NE(log().find("the release the server handed out is not signed by"), std::string::npos) << log();
+  const auto seen = server_->Agents().value_or(std::vector<AgentRecord>{});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto now = server_->Agents().value_or(std::vector<AgentRecord>{});
+        return now.size() == 1 && now[0].LastSeen != seen[0].LastSeen && now[0].Version == "v0.0.1.1+0000000";
+      },
+      "a heartbeat of the old program"));
+  EXPECT_TRUE(base::ReadFile(program_, 512u << 20).value_or("") != current) << "the old program stays";
+
+  ASSERT_TRUE(base::WriteFileAtomic(trust_file,
+                                    base::ReadFile(std::filesystem::path(QV_FEEDTEST_SIGNER_DIR) / "root.pem").value(),
+                                    base::FileMode::Public));
+  ask();
+  ASSERT_TRUE(beats_as(new_version)) << log() << server_->Log();
+  EXPECT_TRUE(base::ReadFile(program_, 512u << 20).value_or("") == current) << "the signed program is in place";
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(program_.string() + ".old"); },
+                         "the new program's start removes the old one"))
+      << Listing(folder);
+  EXPECT_FALSE(std::filesystem::exists(program_.string() + ".new"));
+  EXPECT_NE(log().find("signed agent program verified"), std::string::npos) << log();
+  EXPECT_NE(log().find("new program in place; restarting"), std::string::npos) << log();
+  EXPECT_NE(ServiceState().find("RUNNING"), std::string::npos) << ServiceState();
+}
 
 }  // namespace
 }  // namespace quorvane::agenttest
