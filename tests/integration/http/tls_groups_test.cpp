@@ -3,6 +3,7 @@
 // allows P-384 alone.
 
 #include <netinet/in.h>
+#include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
 #include <poll.h>
@@ -19,6 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "acme/transport.h"
+#include "agent.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/mutex.h"
@@ -27,6 +30,7 @@
 #include "httpd/pki_testing.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
+#include "install.h"
 #include "netscan/netscan_internal.h"
 #include "ossl/tls_groups.h"
 
@@ -179,12 +183,30 @@ TEST_F(TLSGroupsTest, ClientsOfferX25519FirstWhateverTheSystemPrefers) {
     std::function<void()> connect;
     bool probe;  // probes offer the rarer groups after the usual three
   };
+  const std::string url = "https://127.0.0.1:" + port + "/";
+  config::Agent agent_cfg;
+  agent_cfg.ServerURL = url;
+  agent_cfg.DataDir = (dir_->Path() / "agent").string();
+  agent_cfg.InsecureSkipVerify = true;
   const std::vector<client> clients = {
-      {"http client",
+      {"http client", [&] { (void)httpc::Do(ctx, httpc::Request{.URL = url, .InsecureSkipVerify = true}); }, false},
+      {"acme transport",
        [&] {
-         (void)httpc::Do(ctx, httpc::Request{.URL = "https://127.0.0.1:" + port + "/", .InsecureSkipVerify = true});
+         auto transport = acme::NewHTTPTransport({});
+         ASSERT_TRUE(transport) << transport.error().Message();
+         (void)(*transport)->Do(ctx, "GET", url, "", "");
        },
        false},
+      {"agent's client to the server",
+       [&] {
+         auto agent = agentcmd::newAgent(agent_cfg, agentcmd::discardLogger(), base::RealClock::Get(),
+                                         agentcmd::realHostFacts());
+         agentcmd::serverHTTPClient server;
+         server.TLS.InsecureSkipVerify = true;
+         (void)agent->doWith(ctx, server, "GET", "/", std::nullopt, nullptr);
+       },
+       false},
+      {"agent's connection check", [&] { (void)agentcmd::checkServer(ctx, agent_cfg); }, false},
       {"deployment probe", [&] { (void)deploy::presentedThumbprint(ctx, "127.0.0.1", port, ""); }, true},
       {"network scan",
        [&] {
@@ -199,31 +221,71 @@ TEST_F(TLSGroupsTest, ClientsOfferX25519FirstWhateverTheSystemPrefers) {
     SCOPED_TRACE(c.name);
     c.connect();
     std::vector<int> groups = recorder.TakeFirst();
-    ASSERT_GE(groups.size(), 3u);
-    EXPECT_THAT(std::vector<int>(groups.begin(), groups.begin() + 3), ElementsAre(kX25519, kP256, kP384));
+    std::vector<int> first(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(groups.size(), 3)));
+    EXPECT_THAT(first, ElementsAre(kX25519, kP256, kP384));
     if (!c.probe) {
       EXPECT_EQ(groups.size(), 3u);
     }
   }
 }
 
-TEST_F(TLSGroupsTest, OurServerAcceptsX25519WhereTheSystemAllowsOnlyP384) {
+// The group a handshake with ctx agreed on (OpenSSL's NID); 0 when it failed.
+int negotiatedGroup(SSL_CTX* ctx, int port) {
+  int fd = dialLoopback(port);
+  if (fd < 0) return 0;
+  SSLPtr ssl(SSL_new(ctx), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  int group = SSL_connect(ssl.get()) == 1 ? SSL_get_negotiated_group(ssl.get()) : 0;
+  close(fd);
+  return group;
+}
+
+TEST_F(TLSGroupsTest, OurListenersAgreeOnX25519WhereTheSystemAllowsOnlyP384) {
   httpd::Runtime runtime{httpd::RuntimeOptions{.IOThreads = 1, .Workers = 2}};
   httpd::Router router;
   router.Handle("GET /hello", [](httpd::Request&, httpd::Response& res) { res.Write("hello"); });
   auto cert = httpd::Certificate::LoadFiles(pki_->ServerCertA, pki_->ServerKeyA);
   ASSERT_TRUE(cert) << cert.error().Message();
   std::shared_ptr<const httpd::Certificate> current = *cert;
-  httpd::TLSOptions tls{.GetCertificate = [current] { return current; }};
-  auto server =
-      httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = router.AsHandler(), .TLS = tls, .Runtime = &runtime});
-  ASSERT_TRUE(server) << server.error().Message();
+  auto ca = base::ReadFile(pki_->CACert, 1 << 20);
+  ASSERT_TRUE(ca) << ca.error().Message();
 
-  // TLS 1.3 alone: no key exchange without a shared group.
-  SSLCtxPtr client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  SSL_CTX_set_min_proto_version(client.get(), TLS1_3_VERSION);
-  ASSERT_TRUE(ossl::PinKeyExchangeGroups(client.get(), "X25519"));
-  EXPECT_TRUE(handshake(client.get(), (*server)->Port()));
+  struct listener {
+    const char* name;
+    httpd::TLSOptions tls;
+  };
+  // The web listener asks for no client certificate, the agent port asks
+  // for one of the agent CA.
+  const std::vector<listener> listeners = {
+      {"web listener", {.GetCertificate = [current] { return current; }}},
+      {"agent port", {.GetCertificate = [current] { return current; }, .ClientCAPEM = *ca}},
+  };
+  struct offer {
+    const char* name;
+    int version;
+    const char* groups;
+  };
+  // TLS 1.3 sends a key share for the first group only; over TLS 1.2 the
+  // server picks from all (P-256 is the certificate's curve, which a TLS 1.2
+  // client must list).
+  const std::vector<offer> offers = {
+      {"TLS 1.3, X25519 then P-384", TLS1_3_VERSION, "X25519:P-384"},
+      {"TLS 1.2, P-384 then X25519", TLS1_2_VERSION, "P-384:X25519:P-256"},
+  };
+  for (const auto& l : listeners) {
+    SCOPED_TRACE(l.name);
+    auto server =
+        httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = router.AsHandler(), .TLS = l.tls, .Runtime = &runtime});
+    ASSERT_TRUE(server) << server.error().Message();
+    for (const auto& o : offers) {
+      SCOPED_TRACE(o.name);
+      SSLCtxPtr client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+      SSL_CTX_set_min_proto_version(client.get(), o.version);
+      SSL_CTX_set_max_proto_version(client.get(), o.version);
+      ASSERT_TRUE(ossl::PinKeyExchangeGroups(client.get(), o.groups));
+      EXPECT_EQ(negotiatedGroup(client.get(), (*server)->Port()), NID_X25519);
+    }
+  }
 }
 
 }  // namespace
