@@ -32,6 +32,8 @@
 #include "httpd/server.h"
 #include "install.h"
 #include "netscan/netscan_internal.h"
+#include "notify/email_internal.h"
+#include "notify/message.h"
 #include "ossl/tls_groups.h"
 
 namespace quorvane {
@@ -207,6 +209,14 @@ TEST_F(TLSGroupsTest, ClientsOfferX25519FirstWhateverTheSystemPrefers) {
        },
        false},
       {"agent's connection check", [&] { (void)agentcmd::checkServer(ctx, agent_cfg); }, false},
+      {"email over implicit TLS",
+       [&] {
+         const notify::Config smtp = {
+             {"host", "127.0.0.1"}, {"port", port}, {"tls", "implicit"}, {"insecure", "true"},
+             {"from", "qv@example.test"}, {"to", "ops@example.test"}};
+         (void)notify::sendEmail(ctx, smtp, notify::Message{.Title = "groups", .Text = "groups"}, "");
+       },
+       false},
       {"deployment probe", [&] { (void)deploy::presentedThumbprint(ctx, "127.0.0.1", port, ""); }, true},
       {"network scan",
        [&] {
