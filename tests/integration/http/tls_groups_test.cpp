@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "acme/obtain_internal.h"
 #include "acme/transport.h"
 #include "agent.h"
 #include "base/context.h"
@@ -35,6 +36,7 @@
 #include "notify/email_internal.h"
 #include "notify/message.h"
 #include "ossl/tls_groups.h"
+#include "peers/peer.h"
 
 namespace quorvane {
 namespace {
@@ -239,12 +241,15 @@ TEST_F(TLSGroupsTest, ClientsOfferX25519FirstWhateverTheSystemPrefers) {
   }
 }
 
-// The group a handshake with ctx agreed on (OpenSSL's NID); 0 when it failed.
-int negotiatedGroup(SSL_CTX* ctx, int port) {
+// The group a handshake with ctx agreed on (OpenSSL's NID); 0 when it
+// failed. sni empty sends none.
+int negotiatedGroup(SSL_CTX* ctx, int port, const std::string& sni = "") {
   int fd = dialLoopback(port);
   if (fd < 0) return 0;
   SSLPtr ssl(SSL_new(ctx), SSL_free);
   SSL_set_fd(ssl.get(), fd);
+  // SSL_set_tlsext_host_name is a macro with a C cast.
+  if (!sni.empty()) SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(sni.c_str()));
   int group = SSL_connect(ssl.get()) == 1 ? SSL_get_negotiated_group(ssl.get()) : 0;
   close(fd);
   return group;
@@ -275,27 +280,43 @@ TEST_F(TLSGroupsTest, OurListenersAgreeOnX25519WhereTheSystemAllowsOnlyP384) {
     int version;
     const char* groups;
   };
-  // TLS 1.3 sends a key share for the first group only; over TLS 1.2 the
-  // server picks from all (P-256 is the certificate's curve, which a TLS 1.2
-  // client must list).
+  // TLS 1.3 sends a key share for the first group only, so a server that
+  // lacks X25519 asks again for P-384; a TLS 1.2 client also lists the
+  // certificates' curve, P-256.
   const std::vector<offer> offers = {
-      {"TLS 1.3, X25519 then P-384", TLS1_3_VERSION, "X25519:P-384"},
-      {"TLS 1.2, P-384 then X25519", TLS1_2_VERSION, "P-384:X25519:P-256"},
+      {"TLS 1.3", TLS1_3_VERSION, "X25519:P-384"},
+      {"TLS 1.2", TLS1_2_VERSION, "X25519:P-384:P-256"},
   };
-  for (const auto& l : listeners) {
-    SCOPED_TRACE(l.name);
-    auto server =
-        httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = router.AsHandler(), .TLS = l.tls, .Runtime = &runtime});
-    ASSERT_TRUE(server) << server.error().Message();
+  auto expectX25519 = [&](int port, const std::string& sni, std::string_view alpn) {
     for (const auto& o : offers) {
       SCOPED_TRACE(o.name);
       SSLCtxPtr client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
       SSL_CTX_set_min_proto_version(client.get(), o.version);
       SSL_CTX_set_max_proto_version(client.get(), o.version);
       ASSERT_TRUE(ossl::PinKeyExchangeGroups(client.get(), o.groups));
-      EXPECT_EQ(negotiatedGroup(client.get(), (*server)->Port()), NID_X25519);
+      if (!alpn.empty()) {
+        std::string wire = std::string(1, static_cast<char>(alpn.size())) + std::string(alpn);
+        SSL_CTX_set_alpn_protos(client.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size()));
+      }
+      EXPECT_EQ(negotiatedGroup(client.get(), port, sni), NID_X25519);
     }
+  };
+  for (const auto& l : listeners) {
+    SCOPED_TRACE(l.name);
+    auto server =
+        httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = router.AsHandler(), .TLS = l.tls, .Runtime = &runtime});
+    ASSERT_TRUE(server) << server.error().Message();
+    expectX25519((*server)->Port(), "", "");
   }
+
+  SCOPED_TRACE("TLS-ALPN-01 responder");
+  const int port = peers::FreePort();
+  auto responder = acme::NewTLSALPNSolver("127.0.0.1", std::to_string(port));
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(responder->Present(ctx, "a.example.test", "tok", "tok.thumb"));
+  expectX25519(port, "a.example.test", "acme-tls/1");
+  responder->CleanUp(ctx, "a.example.test", "tok", "tok.thumb");
 }
 
 }  // namespace
