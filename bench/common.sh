@@ -4,6 +4,10 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 BUILD_DIR=${BUILD_DIR:-build/bench}
 SOURCE_DIR=${SOURCE_DIR:-$repo}
+# The key-exchange groups of our TLS contexts (internal/ossl/tls_groups.h),
+# for the peers: nginx's ssl_ecdh_curve and the OpenSSL tools' configuration.
+export BENCH_TLS_GROUPS=X25519:P-256:P-384
+export OPENSSL_CONF=$repo/bench/openssl-groups.cnf
 
 # bench_require TOOL...: stops with a clear message when one is missing.
 bench_require() {

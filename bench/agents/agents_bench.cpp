@@ -58,6 +58,7 @@
 #include "httpd/router.h"
 #include "httpd/server.h"
 #include "logging/logging.h"
+#include "ossl/tls_groups.h"
 #include "ossl/ossl.h"
 #include "selfupdate/updates_testing.h"
 #include "serve.h"
@@ -571,6 +572,8 @@ class Fleet {
     curl_easy_setopt(e, CURLOPT_INTERFACE, id.Interface.c_str());
     curl_easy_setopt(e, CURLOPT_CAINFO, s_.CAFile.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    // The groups the agent itself offers, not the machine's configuration's.
+    curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, ossl::kKeyExchangeGroups);
     // The agent's own certificate and key go into each new connection's
     // context as parsed objects. Connections are still the agent's own:
     // libcurl reuses one only for the same local address.

@@ -94,7 +94,7 @@ const std::string kNginxTop =
     "events { worker_connections 2048; }\nhttp {\n  access_log off;\n"
     "  client_body_temp_path /var/lib/nginx/body; proxy_temp_path /var/lib/nginx/proxy;\n"
     "  fastcgi_temp_path /var/lib/nginx/fastcgi; uwsgi_temp_path /var/lib/nginx/uwsgi;\n"
-    "  scgi_temp_path /var/lib/nginx/scgi;\n  include sites-enabled/*;\n}\n";
+    "  scgi_temp_path /var/lib/nginx/scgi;\n  " + peers::NginxKeyExchangeGroups() + "\n  include sites-enabled/*;\n}\n";
 
 void StartNginx(HostRoot& h) {
   std::filesystem::create_directories(h.Real("/var/log/nginx"));

@@ -119,8 +119,8 @@ int Run() {
                                    "events {{ worker_connections 512; }}\n"
                                    "http {{ access_log off; client_body_temp_path {0}/tmp/b; proxy_temp_path {0}/tmp/p; "
                                    "fastcgi_temp_path {0}/tmp/f; uwsgi_temp_path {0}/tmp/u; scgi_temp_path {0}/tmp/s;\n"
-                                   "{1}}}\n",
-                                   d, servers)),
+                                   "{2}\n{1}}}\n",
+                                   d, servers, peers::NginxKeyExchangeGroups())),
        "nginx.conf");
   Must(nginx.Launch({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"}), "nginx");
   std::vector<int> fds;

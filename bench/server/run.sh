@@ -92,6 +92,7 @@ error_log $work/nginx/logs/error.log warn;
 events { worker_connections 4096; }
 http {
     access_log off;
+    ssl_ecdh_curve $BENCH_TLS_GROUPS;
     client_body_temp_path $work/nginx/tmp/body;
     proxy_temp_path $work/nginx/tmp/proxy;
     fastcgi_temp_path $work/nginx/tmp/fastcgi;

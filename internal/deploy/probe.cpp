@@ -38,13 +38,8 @@ class probeConn {
 
   // A TLS handshake that checks nothing; sni empty sends none.
   quorvane::Result<void> Handshake(std::string_view sni) {
-    tls_ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    if (!tls_ctx_) return ossl::OpenSSLError("tls: new context");
-    SSL_CTX_set_verify(tls_ctx_.get(), SSL_VERIFY_NONE, nullptr);
-    // Reading what a peer presents must not depend on its key sizes or digests.
-    SSL_CTX_set_security_level(tls_ctx_.get(), 0);
-    QV_RETURN_IF_ERROR(ossl::PinKeyExchangeGroups(tls_ctx_.get(), ossl::kProbeKeyExchangeGroups));
-    ssl_.reset(SSL_new(tls_ctx_.get()));
+    QV_ASSIGN_OR_RETURN(SSL_CTX * tls, sharedContext());
+    ssl_.reset(SSL_new(tls));
     if (!ssl_ || SSL_set_fd(ssl_.get(), sock_.TLSDescriptor()) != 1) return ossl::OpenSSLError("tls: new connection");
     std::string name(sni);
     // SSL_set_tlsext_host_name is a macro with a C cast.
@@ -158,15 +153,33 @@ class probeConn {
  private:
   struct sslFree {
     void operator()(SSL* p) const { SSL_free(p); }
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
   };
+
+  // Every probe checks nothing, so all share one context, made on first use
+  // (a context costs more than the handshake's own work); SSL_new on it is
+  // thread-safe. No session is ever resumed, so each probe sees the
+  // certificate served now.
+  static quorvane::Result<SSL_CTX*> sharedContext() {
+    static const quorvane::Result<SSL_CTX*> made = []() -> quorvane::Result<SSL_CTX*> {
+      SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+      if (tls == nullptr) return ossl::OpenSSLError("tls: new context");
+      SSL_CTX_set_verify(tls, SSL_VERIFY_NONE, nullptr);
+      // Reading what a peer presents must not depend on its key sizes or digests.
+      SSL_CTX_set_security_level(tls, 0);
+      if (auto pinned = ossl::PinKeyExchangeGroups(tls, ossl::kProbeKeyExchangeGroups); !pinned) {
+        SSL_CTX_free(tls);
+        return std::move(pinned).error();
+      }
+      return tls;
+    }();
+    return made;
+  }
   static probeSocket::waitFor WaitFor(int ssl_error) {
     return ssl_error == SSL_ERROR_WANT_READ ? probeSocket::waitFor::Read : probeSocket::waitFor::Write;
   }
 
   const base::Context& ctx_;
   probeSocket sock_;
-  std::unique_ptr<SSL_CTX, sslFree> tls_ctx_;
   std::unique_ptr<SSL, sslFree> ssl_;
   std::string buf_;
 };

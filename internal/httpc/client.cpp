@@ -9,7 +9,6 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -18,6 +17,7 @@
 #include "base/strings.h"
 #include "i18n/message.h"
 #include "netdiag/errors.h"
+#include "ossl/ossl.h"
 #include "ossl/tls_groups.h"
 
 namespace quorvane::httpc {
@@ -77,13 +77,7 @@ int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 X509_STORE* StoreFromPEM(std::string_view pem) {
   X509_STORE* store = X509_STORE_new();
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();
+  ossl::AddPEMCertificates(store, pem);
   return store;
 }
 

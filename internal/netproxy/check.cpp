@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "netdiag/errors.h"
+#include "ossl/tls_groups.h"
 
 namespace quorvane::netproxy {
 namespace {
@@ -79,6 +80,7 @@ Result<CheckHop> FetchHop(const base::Context& ctx, const std::string& url, cons
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, ossl::kKeyExchangeGroups);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CheckHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CheckBody);

@@ -12,6 +12,7 @@
 #include "i18n/casefold.h"
 #include "netscan/netscan_internal.h"
 #include "ossl/ossl.h"
+#include "ossl/tls_groups.h"
 
 namespace quorvane::netscan {
 
@@ -241,6 +242,7 @@ void askStartPage(const base::Context& ctx, const probeEnv& env, const std::stri
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_EC_CURVES, ossl::kProbeKeyExchangeGroups);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);

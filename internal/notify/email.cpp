@@ -1,9 +1,7 @@
 #include "notify/email.h"
 
 #include <fmt/format.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -25,7 +23,6 @@
 #include "notify/email_internal.h"
 #include "notify/explain.h"
 #include "notify/render_internal.h"
-#include "ossl/tls_groups.h"
 
 namespace quorvane::notify {
 
@@ -178,26 +175,7 @@ Error smtpConn::ioError(std::string_view op, int ssl_result) {
 }
 
 Result<void> smtpConn::Handshake(const tlsSettings& settings) {
-  tls_ctx_ = SSL_CTX_new(TLS_client_method());
-  if (tls_ctx_ == nullptr) return Error("tls: " + OpenSSLErrorText());
-  SSL_CTX_set_min_proto_version(tls_ctx_, TLS1_2_VERSION);
-  if (auto pinned = ossl::PinKeyExchangeGroups(tls_ctx_); !pinned) return Error("tls: " + pinned.error().Message());
-  if (settings.Insecure) {
-    SSL_CTX_set_verify(tls_ctx_, SSL_VERIFY_NONE, nullptr);
-  } else {
-    SSL_CTX_set_verify(tls_ctx_, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(tls_ctx_);
-    if (!settings.ExtraRootsPEM.empty()) {
-      X509_STORE* store = SSL_CTX_get_cert_store(tls_ctx_);
-      BIO* bio = BIO_new_mem_buf(settings.ExtraRootsPEM.data(), static_cast<int>(settings.ExtraRootsPEM.size()));
-      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-      }
-      BIO_free(bio);
-      ERR_clear_error();
-    }
-  }
+  QV_ASSIGN_OR_RETURN(tls_ctx_, smtpClientContext(settings.Insecure, settings.ExtraRootsPEM));
   ssl_ = SSL_new(tls_ctx_);
   if (ssl_ == nullptr) return Error("tls: " + OpenSSLErrorText());
   // OpenSSL keeps a Windows socket in an int, as Winsock's handles fit.

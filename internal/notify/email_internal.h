@@ -1,7 +1,9 @@
 #pragma once
 
 // Parts of the e-mail sender that its tests reach directly. Included by
-// notify/*.cpp only.
+// notify/*.cpp and tests only.
+
+#include <openssl/types.h>
 
 #include <memory>
 #include <string>
@@ -75,6 +77,11 @@ std::unique_ptr<smtpMechanism> smtpAuth(std::string_view auth_list, std::string 
 // besides the system's. No state; thread-safe.
 Result<void> sendEmail(const base::Context& ctx, const Config& cfg, const Message& msg,
                        std::string_view extra_roots_pem);
+
+// A TLS client context for SMTP: nothing checked when insecure, else the
+// system's roots and extra_roots_pem. Made once per trust configuration and
+// shared; the caller owns one reference (SSL_CTX_free).
+Result<SSL_CTX*> smtpClientContext(bool insecure, std::string_view extra_roots_pem);
 
 // The "email" sender over sendEmail.
 std::shared_ptr<const Sender> newEmailSender(std::string extra_roots_pem);

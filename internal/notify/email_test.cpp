@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,24 @@ class EmailTest : public PKISuite {
   }
 
 };
+
+// A context per message would cost more than the handshake itself.
+TEST_F(EmailTest, MessagesUnderTheSameTrustShareOneTLSContext) {
+  std::vector<SSL_CTX*> held;
+  auto context = [&](bool insecure, std::string_view roots) {
+    auto made = smtpClientContext(insecure, roots);
+    EXPECT_TRUE(made) << made.error().Message();
+    if (made) held.push_back(*made);
+    return made ? *made : nullptr;
+  };
+  SSL_CTX* verified = context(false, *ca_pem_);
+  EXPECT_EQ(context(false, *ca_pem_), verified);
+  EXPECT_NE(context(false, ""), verified);
+  EXPECT_NE(context(true, *ca_pem_), verified);
+  // Nothing is checked without verification: the roots do not matter.
+  EXPECT_EQ(context(true, ""), context(true, *ca_pem_));
+  for (SSL_CTX* c : held) SSL_CTX_free(c);
+}
 
 TEST_F(EmailTest, RecipientsSplitAtEverySeparator) {
   EXPECT_EQ(Recipients("a@x.test, b@x.test;c@x.test\n d@x.test\r\n\te@x.test;;"),

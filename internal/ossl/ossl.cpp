@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -156,6 +157,18 @@ std::vector<PEMBlock> DecodePEMBlocks(std::string_view text) {
     blocks.push_back(std::move(block));
   }
   return blocks;
+}
+
+int AddPEMCertificates(X509_STORE* store, std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int added = 0;
+  while (X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) {
+    if (X509_STORE_add_cert(store, cert) == 1) added++;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return added;
 }
 
 std::optional<PEMBlock> FirstPEMBlock(std::string_view text) {

@@ -93,6 +93,9 @@ struct PEMBlock {
 std::vector<PEMBlock> DecodePEMBlocks(std::string_view text);
 // The first block that is not damaged, if any.
 std::optional<PEMBlock> FirstPEMBlock(std::string_view text);
+// Adds every certificate of pem to store (what does not parse is skipped,
+// and OpenSSL's errors of it cleared); how many were added.
+int AddPEMCertificates(X509_STORE* store, std::string_view pem);
 // One PEM block with 64-character Base64 lines and a final newline.
 std::string EncodePEM(std::string_view type, std::string_view der);
 // As EncodePEM, for key material.

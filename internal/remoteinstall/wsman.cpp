@@ -12,6 +12,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "html/writer.h"
+#include "ossl/tls_groups.h"
 #include "remoteinstall/ntlm.h"
 
 namespace quorvane::remoteinstall::wsman {
@@ -577,6 +578,7 @@ Result<std::unique_ptr<Client>> Client::New(Endpoint endpoint, std::string user,
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl->Target.Timeout.count() * 1000));
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, ossl::kKeyExchangeGroups);
   // WinRM goes straight to the target: no proxy, whatever the environment says.
   if (curl_easy_setopt(h, CURLOPT_PROXY, "") != CURLE_OK || curl_easy_setopt(h, CURLOPT_NOPROXY, "*") != CURLE_OK) {
     return Error("winrm: cannot switch the proxy off for NTLM over HTTP");

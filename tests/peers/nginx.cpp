@@ -51,7 +51,8 @@ Result<std::unique_ptr<Nginx>> Nginx::Start(const NginxOptions& options) {
                      "    fastcgi_temp_path " + ds + "/tmp/fastcgi;\n"
                      "    uwsgi_temp_path " + ds + "/tmp/uwsgi;\n"
                      "    scgi_temp_path " + ds + "/tmp/scgi;\n"
-                     "    default_type text/plain;\n" +
+                     "    default_type text/plain;\n"
+                     "    " + NginxKeyExchangeGroups() + "\n" +
                      (options.ExtraHTTPConfig.empty() ? "" : "    " + options.ExtraHTTPConfig + "\n") +
                      "    server {\n"
                      "        listen 127.0.0.1:" + std::to_string(n->https_port_) + " ssl;\n"

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/ports_testing.h"
+#include "ossl/tls_groups.h"
 #include "base/process.h"
 #include "base/strings.h"
 
@@ -35,6 +36,8 @@ std::string FindProgram(const std::string& name) {
 }  // namespace
 
 int FreePort() { return base::testing::FreePort(); }
+
+std::string NginxKeyExchangeGroups() { return std::string("ssl_ecdh_curve ") + ossl::kKeyExchangeGroups + ";"; }
 
 bool WaitTCP(int port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -16,6 +16,11 @@ namespace quorvane::peers {
 // now and that no test process was handed lately (base::testing::FreePort).
 int FreePort();
 
+// The nginx directive (for its http block) that offers the key-exchange
+// groups our own TLS contexts offer, whatever the machine's OpenSSL
+// configuration prefers: a comparison then measures the servers.
+std::string NginxKeyExchangeGroups();
+
 // Waits until 127.0.0.1:port accepts TCP connections, or the timeout passes.
 bool WaitTCP(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

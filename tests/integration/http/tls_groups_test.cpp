@@ -3,6 +3,7 @@
 // allows P-384 alone.
 
 #include <netinet/in.h>
+#include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
 #include <poll.h>
@@ -19,6 +20,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "acme/obtain_internal.h"
+#include "acme/transport.h"
+#include "agent.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/mutex.h"
@@ -27,8 +31,12 @@
 #include "httpd/pki_testing.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
+#include "install.h"
 #include "netscan/netscan_internal.h"
+#include "notify/email_internal.h"
+#include "notify/message.h"
 #include "ossl/tls_groups.h"
+#include "peers/peer.h"
 
 namespace quorvane {
 namespace {
@@ -179,10 +187,36 @@ TEST_F(TLSGroupsTest, ClientsOfferX25519FirstWhateverTheSystemPrefers) {
     std::function<void()> connect;
     bool probe;  // probes offer the rarer groups after the usual three
   };
+  const std::string url = "https://127.0.0.1:" + port + "/";
+  config::Agent agent_cfg;
+  agent_cfg.ServerURL = url;
+  agent_cfg.DataDir = (dir_->Path() / "agent").string();
+  agent_cfg.InsecureSkipVerify = true;
   const std::vector<client> clients = {
-      {"http client",
+      {"http client", [&] { (void)httpc::Do(ctx, httpc::Request{.URL = url, .InsecureSkipVerify = true}); }, false},
+      {"acme transport",
        [&] {
-         (void)httpc::Do(ctx, httpc::Request{.URL = "https://127.0.0.1:" + port + "/", .InsecureSkipVerify = true});
+         auto transport = acme::NewHTTPTransport({});
+         ASSERT_TRUE(transport) << transport.error().Message();
+         (void)(*transport)->Do(ctx, "GET", url, "", "");
+       },
+       false},
+      {"agent's client to the server",
+       [&] {
+         auto agent = agentcmd::newAgent(agent_cfg, agentcmd::discardLogger(), base::RealClock::Get(),
+                                         agentcmd::realHostFacts());
+         agentcmd::serverHTTPClient server;
+         server.TLS.InsecureSkipVerify = true;
+         (void)agent->doWith(ctx, server, "GET", "/", std::nullopt, nullptr);
+       },
+       false},
+      {"agent's connection check", [&] { (void)agentcmd::checkServer(ctx, agent_cfg); }, false},
+      {"email over implicit TLS",
+       [&] {
+         const notify::Config smtp = {
+             {"host", "127.0.0.1"}, {"port", port}, {"tls", "implicit"}, {"insecure", "true"},
+             {"from", "qv@example.test"}, {"to", "ops@example.test"}};
+         (void)notify::sendEmail(ctx, smtp, notify::Message{.Title = "groups", .Text = "groups"}, "");
        },
        false},
       {"deployment probe", [&] { (void)deploy::presentedThumbprint(ctx, "127.0.0.1", port, ""); }, true},
@@ -199,31 +233,90 @@ TEST_F(TLSGroupsTest, ClientsOfferX25519FirstWhateverTheSystemPrefers) {
     SCOPED_TRACE(c.name);
     c.connect();
     std::vector<int> groups = recorder.TakeFirst();
-    ASSERT_GE(groups.size(), 3u);
-    EXPECT_THAT(std::vector<int>(groups.begin(), groups.begin() + 3), ElementsAre(kX25519, kP256, kP384));
+    std::vector<int> first(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(groups.size(), 3)));
+    EXPECT_THAT(first, ElementsAre(kX25519, kP256, kP384));
     if (!c.probe) {
       EXPECT_EQ(groups.size(), 3u);
     }
   }
 }
 
-TEST_F(TLSGroupsTest, OurServerAcceptsX25519WhereTheSystemAllowsOnlyP384) {
+// The group a handshake with ctx agreed on (OpenSSL's NID); 0 when it
+// failed. sni empty sends none.
+int negotiatedGroup(SSL_CTX* ctx, int port, const std::string& sni = "") {
+  int fd = dialLoopback(port);
+  if (fd < 0) return 0;
+  SSLPtr ssl(SSL_new(ctx), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  // SSL_set_tlsext_host_name is a macro with a C cast.
+  if (!sni.empty()) SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(sni.c_str()));
+  int group = SSL_connect(ssl.get()) == 1 ? SSL_get_negotiated_group(ssl.get()) : 0;
+  close(fd);
+  return group;
+}
+
+TEST_F(TLSGroupsTest, OurListenersAgreeOnX25519WhereTheSystemAllowsOnlyP384) {
   httpd::Runtime runtime{httpd::RuntimeOptions{.IOThreads = 1, .Workers = 2}};
   httpd::Router router;
   router.Handle("GET /hello", [](httpd::Request&, httpd::Response& res) { res.Write("hello"); });
   auto cert = httpd::Certificate::LoadFiles(pki_->ServerCertA, pki_->ServerKeyA);
   ASSERT_TRUE(cert) << cert.error().Message();
   std::shared_ptr<const httpd::Certificate> current = *cert;
-  httpd::TLSOptions tls{.GetCertificate = [current] { return current; }};
-  auto server =
-      httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = router.AsHandler(), .TLS = tls, .Runtime = &runtime});
-  ASSERT_TRUE(server) << server.error().Message();
+  auto ca = base::ReadFile(pki_->CACert, 1 << 20);
+  ASSERT_TRUE(ca) << ca.error().Message();
 
-  // TLS 1.3 alone: no key exchange without a shared group.
-  SSLCtxPtr client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  SSL_CTX_set_min_proto_version(client.get(), TLS1_3_VERSION);
-  ASSERT_TRUE(ossl::PinKeyExchangeGroups(client.get(), "X25519"));
-  EXPECT_TRUE(handshake(client.get(), (*server)->Port()));
+  struct listener {
+    const char* name;
+    httpd::TLSOptions tls;
+  };
+  // The web listener asks for no client certificate, the agent port asks
+  // for one of the agent CA.
+  const std::vector<listener> listeners = {
+      {"web listener", {.GetCertificate = [current] { return current; }}},
+      {"agent port", {.GetCertificate = [current] { return current; }, .ClientCAPEM = *ca}},
+  };
+  struct offer {
+    const char* name;
+    int version;
+    const char* groups;
+  };
+  // TLS 1.3 sends a key share for the first group only, so a server that
+  // lacks X25519 asks again for P-384; a TLS 1.2 client also lists the
+  // certificates' curve, P-256.
+  const std::vector<offer> offers = {
+      {"TLS 1.3", TLS1_3_VERSION, "X25519:P-384"},
+      {"TLS 1.2", TLS1_2_VERSION, "X25519:P-384:P-256"},
+  };
+  auto expectX25519 = [&](int port, const std::string& sni, std::string_view alpn) {
+    for (const auto& o : offers) {
+      SCOPED_TRACE(o.name);
+      SSLCtxPtr client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+      SSL_CTX_set_min_proto_version(client.get(), o.version);
+      SSL_CTX_set_max_proto_version(client.get(), o.version);
+      ASSERT_TRUE(ossl::PinKeyExchangeGroups(client.get(), o.groups));
+      if (!alpn.empty()) {
+        std::string wire = std::string(1, static_cast<char>(alpn.size())) + std::string(alpn);
+        SSL_CTX_set_alpn_protos(client.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size()));
+      }
+      EXPECT_EQ(negotiatedGroup(client.get(), port, sni), NID_X25519);
+    }
+  };
+  for (const auto& l : listeners) {
+    SCOPED_TRACE(l.name);
+    auto server =
+        httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = router.AsHandler(), .TLS = l.tls, .Runtime = &runtime});
+    ASSERT_TRUE(server) << server.error().Message();
+    expectX25519((*server)->Port(), "", "");
+  }
+
+  SCOPED_TRACE("TLS-ALPN-01 responder");
+  const int port = peers::FreePort();
+  auto responder = acme::NewTLSALPNSolver("127.0.0.1", std::to_string(port));
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(responder->Present(ctx, "a.example.test", "tok", "tok.thumb"));
+  expectX25519(port, "a.example.test", "acme-tls/1");
+  responder->CleanUp(ctx, "a.example.test", "tok", "tok.thumb");
 }
 
 }  // namespace
