@@ -31,13 +31,22 @@ TEST(QueryPlanTest, PageAndHeartbeatQueriesUseIndexes) {
   DeploymentTaskRepo tasks(t.db());
   const base::Context& ctx = t.ctx();
   const DeploymentTask task{.ID = "t", .CertificateID = "c", .Type = "exchange"};
+  const CertificateRepo::Visit visitNone = [](const Certificate&) -> Result<void> { return Ok(); };
 
   const struct {
     std::string_view name;
     std::function<void()> run;
     bool reads_whole_table;
+    // Starts at its key in the index, as every page of a list must.
+    bool seeks = false;
   } kCases[] = {
       {.name = "certificate list page", .run = [&] { (void)certs.List(ctx); }, .reads_whole_table = true},
+      {.name = "certificate list page", .run = [&] { (void)certs.EachPage(ctx, {.After = CertificateRepo::PageStart{"c", "d"}, .Limit = 128}, visitNone); },
+       .seeks = true},
+      {.name = "certificate list page of a project", .run = [&] { (void)certs.EachPage(ctx, {.ProjectID = "p", .After = CertificateRepo::PageStart{"c", "d"}, .Limit = 128}, visitNone); },
+       .seeks = true},
+      {.name = "certificate list page without a project", .run = [&] { (void)certs.EachPage(ctx, {.ProjectID = "", .After = CertificateRepo::PageStart{"c", "d"}, .Limit = 128}, visitNone); },
+       .seeks = true},
       {.name = "certificate detail", .run = [&] { (void)certs.Get(ctx, "c"); }},
       {.name = "certificate material", .run = [&] { (void)certs.GetMaterial(ctx, "c"); }},
       {.name = "renewal candidates", .run = [&] { (void)certs.ListRenewable(ctx); }},
@@ -69,6 +78,9 @@ TEST(QueryPlanTest, PageAndHeartbeatQueriesUseIndexes) {
       }
       if (!c.reads_whole_table) {
         EXPECT_FALSE(scans) << ::testing::PrintToString(plan);
+      }
+      if (c.seeks) {
+        EXPECT_TRUE(plan.size() == 1 && plan[0].starts_with("SEARCH ")) << ::testing::PrintToString(plan);
       }
     }
   }
