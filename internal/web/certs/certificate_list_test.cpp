@@ -256,21 +256,25 @@ TEST(CertificateListStreamTest, SlowClientOverTheNetworkGetsTheWholeListFromABou
                                          .Runtime = &runtime});
   ASSERT_TRUE(listener) << listener.error().Message();
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  // A small receive window, so what waits is on the server's side.
-  int rcvbuf = 256 * 1024;
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>((*listener)->Port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string request = fmt::format(
-      "GET /api/v1/certificates HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
-      "Connection: close\r\n\r\n",
-      kListToken);
-  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // A connection with a small receive window, so that what waits is on the
+  // server's side, and the request sent on it.
+  constexpr int rcvbuf = 256 * 1024;
+  auto request = [&](std::string_view method) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>((*listener)->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string text = fmt::format("{} /api/v1/certificates HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Authorization: Bearer {}\r\nConnection: close\r\n\r\n",
+                                   method, kListToken);
+    EXPECT_EQ(send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return fd;
+  };
+  int fd = request("GET");
 
   // Nothing is read until the list is under way; then a little at a time.
   s.WaitUnderWay();
@@ -299,6 +303,15 @@ TEST(CertificateListStreamTest, SlowClientOverTheNetworkGetsTheWholeListFromABou
   // socket's buffers, not the list.
   EXPECT_LE(unsent_at_return, kernel + 2 * static_cast<std::size_t>(rcvbuf) + (1u << 20))
       << "of " << whole.size() << " bytes";
+
+  // A HEAD request's stream ends with its header: the handler stops at its
+  // first page instead of waiting for room that never comes.
+  s.CountPages();
+  s.returned = false;
+  fd = request("HEAD");
+  s.WaitUnderWay();
+  EXPECT_TRUE(s.returned) << "the handler of a HEAD request still waits";
+  close(fd);
 }
 
 }  // namespace

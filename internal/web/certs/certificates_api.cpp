@@ -26,8 +26,8 @@ namespace {
 constexpr std::string_view kNotRenewedByUs =
     "this certificate is not renewed by Quorvane (imported, or a CA of the local CA)";
 
-// Rows of one page of a list, read in one statement: some 64 KiB of
-// records, which go out as one piece of the body.
+// Rows of one page of a list, read in one statement: some 50 KiB of
+// records of the usual size, which go out as one piece of the body.
 constexpr std::int64_t kListPageRows = 128;
 // Pieces of a list that may wait for a client that reads slowly; beyond
 // them the next page is read only once one has gone out.
