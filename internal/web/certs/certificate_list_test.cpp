@@ -90,6 +90,10 @@ struct listServer {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(20), [&] { return pages >= 2 || returned; });
   }
+  void WaitReturned() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return returned.load(); });
+  }
   // Serves ex on a thread of its own to a client that reads nothing until
   // its writes are released, once the list is under way.
   std::thread ServeHeld(httpd::TestExchange& ex) {
@@ -309,7 +313,7 @@ TEST(CertificateListStreamTest, SlowClientOverTheNetworkGetsTheWholeListFromABou
   s.CountPages();
   s.returned = false;
   fd = request("HEAD");
-  s.WaitUnderWay();
+  s.WaitReturned();
   EXPECT_TRUE(s.returned) << "the handler of a HEAD request still waits";
   close(fd);
 }
