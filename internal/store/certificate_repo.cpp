@@ -469,7 +469,9 @@ Result<void> CertificateRepo::EachInProject(const base::Context& ctx, std::strin
 Result<void> CertificateRepo::EachPage(const base::Context& ctx, const PageQuery& page, const Visit& fn) const {
   const int filter = !page.ProjectID ? 0 : page.ProjectID->empty() ? 2 : 1;
   std::string_view sql = kPageSQL[filter][page.After ? 1 : 0];
-  if (filter == 1 && page.After) return visit(ctx, sql, fn, *page.ProjectID, page.After->CommonName, page.After->ID, page.Limit);
+  if (filter == 1 && page.After) {
+    return visit(ctx, sql, fn, *page.ProjectID, page.After->CommonName, page.After->ID, page.Limit);
+  }
   if (filter == 1) return visit(ctx, sql, fn, *page.ProjectID, page.Limit);
   if (page.After) return visit(ctx, sql, fn, page.After->CommonName, page.After->ID, page.Limit);
   return visit(ctx, sql, fn, page.Limit);

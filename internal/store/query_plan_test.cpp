@@ -31,7 +31,13 @@ TEST(QueryPlanTest, PageAndHeartbeatQueriesUseIndexes) {
   DeploymentTaskRepo tasks(t.db());
   const base::Context& ctx = t.ctx();
   const DeploymentTask task{.ID = "t", .CertificateID = "c", .Type = "exchange"};
-  const CertificateRepo::Visit visitNone = [](const Certificate&) -> Result<void> { return Ok(); };
+  // The page after a row, of the certificates of a project or of all.
+  auto nextPage = [&](std::optional<std::string> project) {
+    return [&, project] {
+      (void)certs.EachPage(ctx, {.ProjectID = project, .After = CertificateRepo::PageStart{"c", "d"}, .Limit = 9},
+                           [](const Certificate&) -> Result<void> { return Ok(); });
+    };
+  };
 
   const struct {
     std::string_view name;
@@ -41,12 +47,9 @@ TEST(QueryPlanTest, PageAndHeartbeatQueriesUseIndexes) {
     bool seeks = false;
   } kCases[] = {
       {.name = "certificate list page", .run = [&] { (void)certs.List(ctx); }, .reads_whole_table = true},
-      {.name = "certificate list page", .run = [&] { (void)certs.EachPage(ctx, {.After = CertificateRepo::PageStart{"c", "d"}, .Limit = 128}, visitNone); },
-       .seeks = true},
-      {.name = "certificate list page of a project", .run = [&] { (void)certs.EachPage(ctx, {.ProjectID = "p", .After = CertificateRepo::PageStart{"c", "d"}, .Limit = 128}, visitNone); },
-       .seeks = true},
-      {.name = "certificate list page without a project", .run = [&] { (void)certs.EachPage(ctx, {.ProjectID = "", .After = CertificateRepo::PageStart{"c", "d"}, .Limit = 128}, visitNone); },
-       .seeks = true},
+      {.name = "next page of the certificate list", .run = nextPage(std::nullopt), .seeks = true},
+      {.name = "next page of a project's certificates", .run = nextPage("p"), .seeks = true},
+      {.name = "next page of the certificates without a project", .run = nextPage(""), .seeks = true},
       {.name = "certificate detail", .run = [&] { (void)certs.Get(ctx, "c"); }},
       {.name = "certificate material", .run = [&] { (void)certs.GetMaterial(ctx, "c"); }},
       {.name = "renewal candidates", .run = [&] { (void)certs.ListRenewable(ctx); }},
