@@ -38,6 +38,19 @@ constexpr std::string_view kListProjectSQL =
 // The column references projects, so a certificate without one holds NULL.
 constexpr std::string_view kListNoProjectSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE project_id IS NULL ORDER BY common_name";
+// One page of the list each: ties of a name in ID order, so that the name
+// and ID of a page's last row say where the next one starts. The names index
+// serves the order and the start of every page.
+#define QV_CERTIFICATE_PAGE(filter) \
+  "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates " filter " ORDER BY common_name, id LIMIT ?"
+constexpr std::string_view kPageSQL[3][2] = {
+    {QV_CERTIFICATE_PAGE(""), QV_CERTIFICATE_PAGE("WHERE (common_name, id) > (?, ?)")},
+    {QV_CERTIFICATE_PAGE("WHERE project_id = ?"),
+     QV_CERTIFICATE_PAGE("WHERE project_id = ? AND (common_name, id) > (?, ?)")},
+    {QV_CERTIFICATE_PAGE("WHERE project_id IS NULL"),
+     QV_CERTIFICATE_PAGE("WHERE project_id IS NULL AND (common_name, id) > (?, ?)")},
+};
+#undef QV_CERTIFICATE_PAGE
 constexpr std::string_view kCountByProjectSQL =
     "SELECT project_id, COUNT(*) FROM certificates WHERE project_id IS NOT NULL GROUP BY project_id";
 constexpr std::string_view kCountByStatusSQL = "SELECT status, COUNT(*) FROM certificates GROUP BY status";
@@ -451,6 +464,17 @@ Result<void> CertificateRepo::EachInProject(const base::Context& ctx, std::strin
                                             const Visit& fn) const {
   if (project_id.empty()) return visit(ctx, kListNoProjectSQL, fn);
   return visit(ctx, kListProjectSQL, fn, project_id);
+}
+
+Result<void> CertificateRepo::EachPage(const base::Context& ctx, const PageQuery& page, const Visit& fn) const {
+  const int filter = !page.ProjectID ? 0 : page.ProjectID->empty() ? 2 : 1;
+  std::string_view sql = kPageSQL[filter][page.After ? 1 : 0];
+  if (filter == 1 && page.After) {
+    return visit(ctx, sql, fn, *page.ProjectID, page.After->CommonName, page.After->ID, page.Limit);
+  }
+  if (filter == 1) return visit(ctx, sql, fn, *page.ProjectID, page.Limit);
+  if (page.After) return visit(ctx, sql, fn, page.After->CommonName, page.After->ID, page.Limit);
+  return visit(ctx, sql, fn, page.Limit);
 }
 
 Result<std::map<std::string, std::int64_t, std::less<>>> CertificateRepo::CountByProject(

@@ -143,6 +143,25 @@ class CertificateRepo {
   using Visit = std::function<Result<void>(const Certificate&)>;
   Result<void> Each(const base::Context& ctx, const Visit& visit) const;
   Result<void> EachInProject(const base::Context& ctx, std::string_view project_id, const Visit& visit) const;
+  // Where a page of the list starts: after the row of this common name and
+  // ID, in the order of the list with ties in ID order.
+  struct PageStart {
+    std::string CommonName;
+    std::string ID;
+  };
+  struct PageQuery {
+    // The rows of that project ID, of none when it is empty; all without.
+    std::optional<std::string> ProjectID;
+    // The first page without.
+    std::optional<PageStart> After;
+    std::int64_t Limit = 0;
+  };
+  // One page of the rows of Each or EachInProject in one statement, handed
+  // to visit as Each does; the connection is free again between pages, so a
+  // reader may wait between them. Ties of a common name come in ID order, so
+  // a page starting after the last row of the one before misses and repeats
+  // no row that stays in the table meanwhile.
+  Result<void> EachPage(const base::Context& ctx, const PageQuery& page, const Visit& visit) const;
   // The rows of Each with only what a list of certificates shows: ID,
   // CommonName, SANs, Status, ChallengeType, CADirURL, DNSProvider,
   // ProjectID, NotAfter, LastError, LastErrorMsg, Source, IsCA, LocalCAID and

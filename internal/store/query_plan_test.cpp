@@ -31,13 +31,25 @@ TEST(QueryPlanTest, PageAndHeartbeatQueriesUseIndexes) {
   DeploymentTaskRepo tasks(t.db());
   const base::Context& ctx = t.ctx();
   const DeploymentTask task{.ID = "t", .CertificateID = "c", .Type = "exchange"};
+  // The page after a row, of the certificates of a project or of all.
+  auto nextPage = [&](std::optional<std::string> project) {
+    return [&, project] {
+      (void)certs.EachPage(ctx, {.ProjectID = project, .After = CertificateRepo::PageStart{"c", "d"}, .Limit = 9},
+                           [](const Certificate&) -> Result<void> { return Ok(); });
+    };
+  };
 
   const struct {
     std::string_view name;
     std::function<void()> run;
     bool reads_whole_table;
+    // Starts at its key in the index, as every page of a list must.
+    bool seeks = false;
   } kCases[] = {
       {.name = "certificate list page", .run = [&] { (void)certs.List(ctx); }, .reads_whole_table = true},
+      {.name = "next page of the certificate list", .run = nextPage(std::nullopt), .seeks = true},
+      {.name = "next page of a project's certificates", .run = nextPage("p"), .seeks = true},
+      {.name = "next page of the certificates without a project", .run = nextPage(""), .seeks = true},
       {.name = "certificate detail", .run = [&] { (void)certs.Get(ctx, "c"); }},
       {.name = "certificate material", .run = [&] { (void)certs.GetMaterial(ctx, "c"); }},
       {.name = "renewal candidates", .run = [&] { (void)certs.ListRenewable(ctx); }},
@@ -69,6 +81,9 @@ TEST(QueryPlanTest, PageAndHeartbeatQueriesUseIndexes) {
       }
       if (!c.reads_whole_table) {
         EXPECT_FALSE(scans) << ::testing::PrintToString(plan);
+      }
+      if (c.seeks) {
+        EXPECT_TRUE(plan.size() == 1 && plan[0].starts_with("SEARCH ")) << ::testing::PrintToString(plan);
       }
     }
   }

@@ -406,7 +406,7 @@ TEST(CertificateRoutesTest, ListFiltersByProjectAndStreamsEveryRecord) {
   EXPECT_EQ(names("/api/v1/certificates?project=other"), Names{});
 }
 
-TEST(CertificateRoutesTest, ListRunsTheSameStatementsForAnyNumberOfCertificates) {
+TEST(CertificateRoutesTest, ListRunsOneStatementPerPageOfCertificates) {
   auto statements = [](int n) {
     apiServer t;
     for (int i = 0; i < n; i++) t.AddCertificate({.CommonName = "c" + std::to_string(i) + ".example"});
@@ -417,7 +417,13 @@ TEST(CertificateRoutesTest, ListRunsTheSameStatementsForAnyNumberOfCertificates)
     EXPECT_EQ(json::parse(res.Body).size(), static_cast<std::size_t>(n));
     return seen;
   };
-  EXPECT_EQ(statements(10), statements(1000));
+  // Pages of 128 rows: the 1000 take seven statements more than the 10,
+  // all of them the same one, and none for a single certificate.
+  auto few = statements(10);
+  auto many = statements(1000);
+  ASSERT_EQ(many.size(), few.size() + 7);
+  EXPECT_EQ(std::vector(many.begin(), many.begin() + static_cast<std::ptrdiff_t>(few.size())), few);
+  for (std::size_t i = few.size(); i < many.size(); i++) EXPECT_EQ(many[i], many.back());
 }
 
 TEST(CertificateRoutesTest, ReadDeleteAndRenew) {

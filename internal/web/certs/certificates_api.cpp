@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -27,8 +26,17 @@ namespace {
 constexpr std::string_view kNotRenewedByUs =
     "this certificate is not renewed by Quorvane (imported, or a CA of the local CA)";
 
-// Records of a list go out in pieces of about this size.
-constexpr std::size_t kListChunk = 64 * 1024;
+// Rows of one page of a list, read in one statement: some 50 KiB of
+// records of the usual size, which go out as one piece of the body.
+constexpr std::int64_t kListPageRows = 128;
+// Pieces of a list that may wait for a client that reads slowly; beyond
+// them the next page is read only once one has gone out.
+constexpr std::size_t kListPending = 4;
+// How long a list waits between offers of a piece the connection has no
+// room for, and how long without room it waits for a client at all.
+constexpr std::chrono::microseconds kListRetryFirst{50};
+constexpr std::chrono::milliseconds kListRetryLongest{20};
+constexpr std::chrono::minutes kListStall{2};
 
 class objectWriter {
  public:
@@ -81,6 +89,66 @@ class objectWriter {
 
   std::string& out_;
   bool first_ = true;
+};
+
+// A certificate list sent as it is read. Each page of rows is written
+// into one buffer and handed to the connection, and the next page is read
+// only once the connection has room for it, so what waits for a slow
+// client is a few pages however long the list is. A list of one page goes
+// out whole, with its length.
+class listBody {
+ public:
+  listBody(httpd::Response& w, bool wait) : w_(w), wait_(wait) { piece_ = "["; }
+
+  void Add(const store::Certificate& c) {
+    if (!first_) piece_ += ',';
+    first_ = false;
+    appendCertificateDTO(piece_, c);
+  }
+
+  // Hands what the pages so far wrote to the connection, waiting for room.
+  // False once the client has gone or has read nothing for kListStall.
+  bool Send() {
+    if (!stream_) {
+      w_.Header().Set("Content-Type", "application/json");
+      stream_ = w_.StartStream({.MaxPending = kListPending});
+    }
+    // The connection takes a copy: the buffer is filled again in place,
+    // without growing, and a refused piece is still there to offer again.
+    // The stream says only that it refused, so room is looked for.
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kListRetryFirst);
+    const auto give_up = std::chrono::steady_clock::now() + kListStall;
+    while (!stream_->Write(piece_)) {
+      if (!wait_ || stream_->Context().WaitFor(wait) || std::chrono::steady_clock::now() > give_up) {
+        stream_->Close();
+        return false;
+      }
+      wait = std::min<std::chrono::nanoseconds>(wait * 2, kListRetryLongest);
+    }
+    piece_.clear();
+    return true;
+  }
+
+  void Finish() {
+    piece_ += ']';
+    if (!stream_) {
+      writeJSONText(w_, 200, piece_);
+      return;
+    }
+    piece_ += '\n';
+    if (Send()) stream_->Close();
+  }
+
+  bool Started() const { return stream_ != nullptr; }
+  // Ends a body of which a part went out, without the list's end.
+  void Cut() { stream_->Close(); }
+
+ private:
+  httpd::Response& w_;
+  const bool wait_;
+  std::string piece_;
+  bool first_ = true;
+  std::shared_ptr<httpd::Stream> stream_;
 };
 
 // The English text of a failed check; a failure without a catalogue text
@@ -189,51 +257,32 @@ void CertPages::handleCreateCertificate(httpd::Request& r, httpd::Response& w) {
 
 void CertPages::handleListCertificates(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
-  // Records go out as they are read, so a long list is never held whole;
-  // the stream starts with the first piece, so a failure before any row is
-  // still a plain 500.
-  std::shared_ptr<httpd::Stream> stream;
-  std::string piece = "[";
-  bool first = true;
-  bool gone = false;
-  auto send = [&] {
-    if (!stream) {
-      w.Header().Set("Content-Type", "application/json");
-      // Every piece of the list is queued: its size is bounded by the table, not by the client.
-      stream = w.StartStream({.MaxPending = std::numeric_limits<std::size_t>::max()});
-    }
-    // Refused only once the client has gone: nothing more to read for it.
-    gone = !stream->Write(std::move(piece));
-    piece.clear();
-  };
-  store::CertificateRepo::Visit add = [&](const store::Certificate& c) -> Result<void> {
-    if (!first) piece += ',';
-    first = false;
-    appendCertificateDTO(piece, c);
-    if (piece.size() >= kListChunk) send();
-    if (gone) return Error("the client went away");
-    return Ok();
-  };
   const httpd::Values& query = r.Query();
-  auto listed = query.Has("project") ? deps_.certs->EachInProject(ctx, query.Get("project"), add) : deps_.certs->Each(ctx, add);
-  if (!listed) {
-    if (!gone) deps_.logger->Error("list certificates", {{"error", listed.error()}});
-    if (!stream) {
-      writeError(w, 500, "could not list certificates");
+  store::CertificateRepo::PageQuery page{.Limit = kListPageRows};
+  if (query.Has("project")) page.ProjectID = query.Get("project");
+  // A HEAD request's stream ends with its header: nothing to wait for.
+  listBody body(w, /*wait=*/r.Method() != "HEAD");
+  while (true) {
+    std::int64_t rows = 0;
+    auto read = deps_.certs->EachPage(ctx, page, [&](const store::Certificate& c) -> Result<void> {
+      body.Add(c);
+      if (++rows == page.Limit) page.After = {.CommonName = c.CommonName, .ID = c.ID};
+      return Ok();
+    });
+    if (!read) {
+      if (!ctx.Done()) deps_.logger->Error("list certificates", {{"error", read.error()}});
+      if (!body.Started()) {
+        writeError(w, 500, "could not list certificates");
+        return;
+      }
+      // Part of the list is out: a cut body is all that is left to tell the client.
+      body.Cut();
       return;
     }
-    // Part of the list is out: a cut body is all that is left to tell the client.
-    stream->Close();
-    return;
+    if (rows < page.Limit) break;
+    if (!body.Send()) return;
   }
-  piece += "]\n";
-  if (!stream) {
-    writeJSON(w, 200);
-    w.Write(piece);
-    return;
-  }
-  send();
-  stream->Close();
+  body.Finish();
 }
 
 void CertPages::handleGetCertificate(httpd::Request& r, httpd::Response& w) {
