@@ -81,6 +81,7 @@ class ConnStream final : public Stream {
   bool Write(std::string data) override;
   void Close() override;
   const base::Context& Context() const override { return ctx_; }
+  void WhenRoom(std::function<void()> fn) override;
 
   int StatusCode() const { return status_; }
   const Headers& Header() const { return header_; }
@@ -103,6 +104,10 @@ class ConnStream final : public Stream {
   std::size_t in_flight_ QV_GUARDED_BY(mu_) = 0;
   bool closed_ QV_GUARDED_BY(mu_) = false;
   bool ended_ QV_GUARDED_BY(mu_) = false;
+  std::function<void()> room_ QV_GUARDED_BY(mu_);
+
+  bool hasRoom() const QV_REQUIRES(mu_) { return queue_.size() + in_flight_ < max_pending_; }
+  void runOnWorker(std::function<void()> fn);
 };
 
 // The state one request shares between its handler (on a worker) and its

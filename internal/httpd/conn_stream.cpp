@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "httpd/conn_internal.h"
 
@@ -15,7 +16,7 @@ bool ConnStream::Write(std::string data) {
     base::MutexLock lock(mu_);
     if (ended_ || closed_) return false;
     if (data.empty()) return true;
-    if (queue_.size() + in_flight_ >= max_pending_) return false;
+    if (!hasRoom()) return false;
     queue_.push_back(std::move(data));
   }
   if (auto s = session_.lock()) s->Wake();
@@ -40,8 +41,31 @@ std::vector<std::string> ConnStream::Take() {
 }
 
 void ConnStream::Written(std::size_t n) {
-  base::MutexLock lock(mu_);
-  in_flight_ -= n;
+  std::function<void()> fn;
+  {
+    base::MutexLock lock(mu_);
+    in_flight_ -= n;
+    if (room_ && hasRoom()) fn = std::exchange(room_, nullptr);
+  }
+  if (fn) runOnWorker(std::move(fn));
+}
+
+void ConnStream::WhenRoom(std::function<void()> fn) {
+  {
+    base::MutexLock lock(mu_);
+    if (ended_ || closed_) return;
+    if (!hasRoom()) {
+      room_ = std::move(fn);
+      return;
+    }
+  }
+  runOnWorker(std::move(fn));
+}
+
+void ConnStream::runOnWorker(std::function<void()> fn) {
+  // Writers are user code: they run on a worker like handlers, never on the
+  // connection's thread.
+  if (auto s = session_.lock()) s->RunAfter(std::chrono::nanoseconds(0), std::move(fn));
 }
 
 bool ConnStream::Drained() {
@@ -50,9 +74,13 @@ bool ConnStream::Drained() {
 }
 
 void ConnStream::End() {
+  // Let go after the lock: the writer it holds may hold the last reference
+  // to this stream.
+  std::function<void()> dropped;
   base::MutexLock lock(mu_);
   ended_ = true;
   queue_.clear();
+  dropped.swap(room_);
 }
 
 }  // namespace quorvane::httpd::internal

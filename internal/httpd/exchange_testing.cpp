@@ -1,5 +1,7 @@
 #include "httpd/exchange_testing.h"
 
+#include <utility>
+
 #include "httpd/exchange_internal.h"
 
 namespace quorvane::httpd {
@@ -84,20 +86,39 @@ class TestStream final : public Stream {
 
   const base::Context& Context() const override { return state_->ctx; }
 
-  // Called with state_->mu held.
-  void Release() {
+  void WhenRoom(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(state_->mu);
+      if (closed_ || ended_) return;
+      if (state_->hold && pending_.size() >= max_) {
+        room_ = std::move(fn);
+        return;
+      }
+    }
+    state_->RunAfter(std::chrono::nanoseconds(0), std::move(fn));
+  }
+
+  // Called with state_->mu held; returns the writer waiting for room, to be
+  // run once the lock is let go.
+  std::function<void()> Release() {
     for (auto& p : pending_) {
       if (!state_->head) state_->stream_body += p;
     }
     pending_.clear();
+    return std::exchange(room_, nullptr);
   }
-  void End() { ended_ = true; pending_.clear(); }
+  std::function<void()> End() {
+    ended_ = true;
+    pending_.clear();
+    return std::exchange(room_, nullptr);
+  }
   bool Finished() const { return (closed_ && pending_.empty()) || ended_; }
 
  private:
   TestExchange::State* state_;
   std::size_t max_;
   std::vector<std::string> pending_;
+  std::function<void()> room_;
   bool closed_ = false;
   bool ended_ = false;
 };
@@ -217,20 +238,24 @@ std::string TestExchange::Body() const {
 }
 
 void TestExchange::HoldStreamWrites(bool hold) {
+  std::function<void()> room;
   {
     std::lock_guard lock(state_->mu);
     state_->hold = hold;
-    if (!hold && state_->stream) state_->stream->Release();
+    if (!hold && state_->stream) room = state_->stream->Release();
   }
   state_->cv.notify_all();
+  if (room) state_->RunAfter(std::chrono::nanoseconds(0), std::move(room));
 }
 
 void TestExchange::Disconnect() {
   state_->cancel();
+  std::function<void()> dropped;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->stream) state_->stream->End();
+    if (state_->stream) dropped = state_->stream->End();
   }
+  dropped = nullptr;
   if (internal::ResponseAccess::Deferring(*response_)) internal::ResponseAccess::DeferredOf(*response_)->Drop();
   state_->cv.notify_all();
 }

@@ -34,6 +34,11 @@ class Stream {
   // Ends when the client goes away or the server shuts down; the stream has
   // ended then.
   virtual const base::Context& Context() const = 0;
+  // Calls fn on a worker once Write has room again (soon when it has room
+  // now), so a writer ahead of a slow client waits without holding a thread.
+  // A stream that has ended or was closed drops fn instead. One fn is kept;
+  // a later call replaces it.
+  virtual void WhenRoom(std::function<void()> fn) = 0;
 };
 
 struct StreamOptions {

@@ -170,10 +170,11 @@ TEST(CertificateListStreamTest, ReadsOnePageAfterAnotherAsTheClientTakesThem) {
   copyCertificates(s.t, 4999);
 
   httpd::TestExchange ex(s.Request("/api/v1/certificates"));
-  // The client reads nothing: a handler that waits for it has read a
-  // few pages of the forty and is still there.
+  // The client reads nothing: the list has read a few pages of the forty
+  // and waits for room, but not on the worker, which the handler gave back.
   std::thread serve = s.ServeHeld(ex);
-  EXPECT_FALSE(s.returned) << "the whole list was queued for a client that read nothing";
+  s.WaitReturned();
+  EXPECT_TRUE(s.returned) << "the handler holds its worker while the client reads nothing";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
     std::lock_guard lock(s.mu);

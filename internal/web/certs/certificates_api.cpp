@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -32,11 +33,6 @@ constexpr std::int64_t kListPageRows = 128;
 // Pieces of a list that may wait for a client that reads slowly; beyond
 // them the next page is read only once one has gone out.
 constexpr std::size_t kListPending = 4;
-// How long a list waits between offers of a piece the connection has no
-// room for, and how long without room it waits for a client at all.
-constexpr std::chrono::microseconds kListRetryFirst{50};
-constexpr std::chrono::milliseconds kListRetryLongest{20};
-constexpr std::chrono::minutes kListStall{2};
 
 class objectWriter {
  public:
@@ -93,61 +89,73 @@ class objectWriter {
 
 // A certificate list sent as it is read. Each page of rows is written
 // into one buffer and handed to the connection, and the next page is read
-// only once the connection has room for it, so what waits for a slow
-// client is a few pages however long the list is. A list of one page goes
-// out whole, with its length.
-class listBody {
+// only once the connection has room for it; meanwhile the list waits
+// without a thread. So what waits for a slow client is a few pages however
+// long the list is. A list of one page goes out whole, with its length.
+class listStream : public std::enable_shared_from_this<listStream> {
  public:
-  listBody(httpd::Response& w, bool wait) : w_(w), wait_(wait) { piece_ = "["; }
-
-  void Add(const store::Certificate& c) {
-    if (!first_) piece_ += ',';
-    first_ = false;
-    appendCertificateDTO(piece_, c);
+  listStream(const store::CertificateRepo& certs, std::shared_ptr<const logging::Logger> logger,
+             store::CertificateRepo::PageQuery page)
+      : certs_(certs), logger_(std::move(logger)), page_(std::move(page)) {
+    piece_ = "[";
   }
 
-  // Hands what the pages so far wrote to the connection, waiting for room.
-  // False once the client has gone or has read nothing for kListStall.
-  bool Send() {
-    if (!stream_) {
-      w_.Header().Set("Content-Type", "application/json");
-      stream_ = w_.StartStream({.MaxPending = kListPending});
+  // Adds the next page to the piece; after the last one the list's end.
+  Result<void> ReadPage(const base::Context& ctx) {
+    std::int64_t rows = 0;
+    QV_RETURN_IF_ERROR(certs_.EachPage(ctx, page_, [&](const store::Certificate& c) -> Result<void> {
+      if (!first_) piece_ += ',';
+      first_ = false;
+      appendCertificateDTO(piece_, c);
+      if (++rows == page_.Limit) page_.After = {.CommonName = c.CommonName, .ID = c.ID};
+      return Ok();
+    }));
+    if (rows < page_.Limit) {
+      piece_ += "]";
+      done_ = true;
     }
-    // The connection takes a copy: the buffer is filled again in place,
-    // without growing, and a refused piece is still there to offer again.
-    // The stream says only that it refused, so room is looked for.
-    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kListRetryFirst);
-    const auto give_up = std::chrono::steady_clock::now() + kListStall;
-    while (!stream_->Write(piece_)) {
-      if (!wait_ || stream_->Context().WaitFor(wait) || std::chrono::steady_clock::now() > give_up) {
-        stream_->Close();
-        return false;
-      }
-      wait = std::min<std::chrono::nanoseconds>(wait * 2, kListRetryLongest);
-    }
-    piece_.clear();
-    return true;
+    return Ok();
   }
 
-  void Finish() {
-    piece_ += ']';
-    if (!stream_) {
-      writeJSONText(w_, 200, piece_);
-      return;
-    }
-    piece_ += '\n';
-    if (Send()) stream_->Close();
-  }
+  bool Done() const { return done_; }
+  const std::string& Piece() const { return piece_; }
 
-  bool Started() const { return stream_ != nullptr; }
-  // Ends a body of which a part went out, without the list's end.
-  void Cut() { stream_->Close(); }
+  void Start(httpd::Response& w) {
+    w.Header().Set("Content-Type", "application/json");
+    stream_ = w.StartStream({.MaxPending = kListPending});
+    Continue();
+  }
 
  private:
-  httpd::Response& w_;
-  const bool wait_;
+  void Continue() {
+    while (true) {
+      // The connection takes a copy: the buffer is filled again in place,
+      // and a refused piece is still there to offer again.
+      if (!stream_->Write(piece_)) {
+        stream_->WhenRoom([self = shared_from_this()] { self->Continue(); });
+        return;
+      }
+      piece_.clear();
+      if (done_) {
+        stream_->Close();
+        return;
+      }
+      if (auto read = ReadPage(stream_->Context()); !read) {
+        if (!stream_->Context().Done()) logger_->Error("list certificates", {{"error", read.error()}});
+        // Part of the list is out: a cut body is all that is left to tell the client.
+        stream_->Close();
+        return;
+      }
+      if (done_) piece_ += '\n';
+    }
+  }
+
+  const store::CertificateRepo& certs_;
+  std::shared_ptr<const logging::Logger> logger_;
+  store::CertificateRepo::PageQuery page_;
   std::string piece_;
   bool first_ = true;
+  bool done_ = false;
   std::shared_ptr<httpd::Stream> stream_;
 };
 
@@ -256,33 +264,20 @@ void CertPages::handleCreateCertificate(httpd::Request& r, httpd::Response& w) {
 }
 
 void CertPages::handleListCertificates(httpd::Request& r, httpd::Response& w) {
-  const base::Context& ctx = r.Context();
   const httpd::Values& query = r.Query();
   store::CertificateRepo::PageQuery page{.Limit = kListPageRows};
   if (query.Has("project")) page.ProjectID = query.Get("project");
-  // A HEAD request's stream ends with its header: nothing to wait for.
-  listBody body(w, /*wait=*/r.Method() != "HEAD");
-  while (true) {
-    std::int64_t rows = 0;
-    auto read = deps_.certs->EachPage(ctx, page, [&](const store::Certificate& c) -> Result<void> {
-      body.Add(c);
-      if (++rows == page.Limit) page.After = {.CommonName = c.CommonName, .ID = c.ID};
-      return Ok();
-    });
-    if (!read) {
-      if (!ctx.Done()) deps_.logger->Error("list certificates", {{"error", read.error()}});
-      if (!body.Started()) {
-        writeError(w, 500, "could not list certificates");
-        return;
-      }
-      // Part of the list is out: a cut body is all that is left to tell the client.
-      body.Cut();
-      return;
-    }
-    if (rows < page.Limit) break;
-    if (!body.Send()) return;
+  auto list = std::make_shared<listStream>(*deps_.certs, deps_.logger, std::move(page));
+  if (auto read = list->ReadPage(r.Context()); !read) {
+    if (!r.Context().Done()) deps_.logger->Error("list certificates", {{"error", read.error()}});
+    writeError(w, 500, "could not list certificates");
+    return;
   }
-  body.Finish();
+  if (list->Done()) {
+    writeJSONText(w, 200, list->Piece());
+    return;
+  }
+  list->Start(w);
 }
 
 void CertPages::handleGetCertificate(httpd::Request& r, httpd::Response& w) {
