@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -216,13 +218,18 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
   // goes away (cancelling the request's context) and, between requests,
   // takes the first bytes of the next one into the buffer. Under TLS a
   // worker may write through the TLS object meanwhile; the stream's lock
-  // keeps the two apart. It waits for the socket before it reads: it starts
-  // while the client still waits for our answer, so a read at once would
-  // find nothing and cost a system call per request.
+  // keeps the two apart.
   //
-  // Bytes already inside the TLS object (a client's close_notify read
-  // together with its request, say) are read at once: the socket will not
-  // signal them again, so waiting for it would miss the client's leaving.
+  // It starts while the client still waits for our answer, so a read at
+  // once would mostly find nothing. A plain socket reads at once all the
+  // same: Asio tries the read only when the last one filled its buffer, so
+  // after a request that emptied the socket the read just joins the
+  // reactor, without a system call and without re-arming the descriptor (a
+  // wait for readiness re-arms it on every call). Under TLS the SSL object
+  // reads the socket itself, so Asio cannot know that it is empty: the probe
+  // waits for the socket first, except for bytes already inside the TLS
+  // object (a client's close_notify read together with its request, say),
+  // which the socket will not signal again.
   void StartProbe() {
     if (probe_pending_ || peer_gone_ || closed_ || buffer_.size() > 0) return;
     probe_pending_ = true;
@@ -232,18 +239,18 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
                                     [self](const error_code& rec, std::size_t n) { self->ProbeDone(rec, n); });
     };
     if constexpr (kTLS) {
-      if (stream_.Pending()) {
-        read();
+      if (!stream_.Pending()) {
+        Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), read](const error_code& ec) {
+          if (ec) {
+            self->ProbeDone(ec, 0);
+            return;
+          }
+          read();
+        });
         return;
       }
     }
-    Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), read](const error_code& ec) {
-      if (ec) {
-        self->ProbeDone(ec, 0);
-        return;
-      }
-      read();
-    });
+    read();
   }
   void ProbeDone(const error_code& ec, std::size_t n) {
     probe_pending_ = false;
@@ -258,7 +265,14 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
   }
 
   asio::awaitable<bool> Write(std::string_view data) {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), kTuple);
+    co_return co_await WriteAll(asio::buffer(data.data(), data.size()));
+  }
+
+  // Writes every buffer of the sequence, gathered: a plain socket sends them
+  // in one system call.
+  template <class Buffers>
+  asio::awaitable<bool> WriteAll(const Buffers& buffers) {
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
     if (ec) {
       peer_gone_ = true;
       CancelRequest();
@@ -282,12 +296,7 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
       out.emplace_back(p.data(), p.size());
       if (chunked_) out.emplace_back(kLineEnd.data(), kLineEnd.size());
     }
-    auto [ec, n] = co_await asio::async_write(stream_, out, kTuple);
-    if (ec) {
-      peer_gone_ = true;
-      CancelRequest();
-    }
-    co_return !ec;
+    co_return co_await WriteAll(out);
   }
 
   asio::awaitable<void> Run() {
@@ -330,12 +339,34 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
     phase_ = Phase::Idle;
     if (shutting_down_ || closed_ || peer_gone_) co_return false;
     Arm(Opts().IdleTimeout);
-    if (!probe_saw_data_) StartProbe();
-    while (probe_pending_) co_await WaitWake();
+    if (probe_pending_) {
+      while (probe_pending_) co_await WaitWake();
+    } else if (!probe_saw_data_) {
+      co_await ReadNext();
+    }
     Disarm();
     bool next = (probe_saw_data_ || DataBuffered()) && !peer_gone_ && !timed_out_ && !closed_;
     probe_saw_data_ = false;
     co_return next;
+  }
+
+  // The probe's read when nothing but the connection waits for it (the
+  // answer is out): awaited here, instead of a callback that wakes the
+  // connection through its timer. A shutdown, a forced close or the idle
+  // deadline close the socket, which ends the read.
+  asio::awaitable<void> ReadNext() {
+    error_code ec;
+    if constexpr (kTLS) {
+      if (!stream_.Pending()) std::tie(ec) = co_await Socket().async_wait(tcp::socket::wait_read, kTuple);
+    }
+    std::size_t n = 0;
+    if (!ec) std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(kProbeBytes), kTuple);
+    if (ec) {
+      peer_gone_ = true;
+      co_return;
+    }
+    probe_saw_data_ = n > 0;
+    buffer_.commit(n);
   }
 
   asio::awaitable<bool> RefuseRequest(int status, std::string_view text) {
@@ -435,13 +466,13 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
     }
 
     auto [ctx, cancel] = base::WithCancel(core_->base_ctx);
-    cancel_ = cancel;
+    cancel_ = std::move(cancel);
     ex_ = std::make_shared<ConnExchange>(this->weak_from_this(), ctx);
     ex_->SetBodyStart(std::move(body_start), parser_->is_done());
     b.Conn = ex_;
-    b.Context = ctx;
+    b.Context = std::move(ctx);
     auto req = std::make_shared<Request>();
-    b.Fill(*req);
+    std::move(b).Fill(*req);
     auto res = std::make_shared<Response>();
     internal::ResponseAccess::Attach(*res, ex_);
 
@@ -584,34 +615,37 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
     co_return co_await RefuseRequest(400, "Bad Request: malformed body");
   }
 
-  // Runs the handler on a worker, or here for a request the listener runs
-  // inline. False when no worker took it (the client was told).
-  asio::awaitable<bool> StartHandler(std::shared_ptr<Request> req, std::shared_ptr<Response> res) {
-    std::shared_ptr<ConnExchange> ex = ex_;
-    const Handler* handler = &Opts().Handler;
-    std::shared_ptr<Server::Core> core = core_;
-    auto run = [ex, req, res, handler, core] {
-      try {
-        (*handler)(*req, *res);
-      } catch (const std::exception& e) {
-        core->Log(logging::Level::Error, "http handler failed", {{"path", req->Path()}, {"error", e.what()}});
-        if (!internal::ResponseAccess::Streaming(*res) && !internal::ResponseAccess::Deferring(*res)) {
-          Response fresh;
-          *res = std::move(fresh);
-          internal::ResponseAccess::Attach(*res, ex);
-          TextError(*res, "internal error", 500);
-        }
+  // Runs the handler and answers 500 for one that throws; on a worker, or
+  // on the connection's thread for a request the listener runs inline.
+  static void RunHandler(const Server::Core& core, const std::shared_ptr<ConnExchange>& ex, Request& req,
+                         Response& res) {
+    try {
+      core.options.Handler(req, res);
+    } catch (const std::exception& e) {
+      core.Log(logging::Level::Error, "http handler failed", {{"path", req.Path()}, {"error", e.what()}});
+      if (!internal::ResponseAccess::Streaming(res) && !internal::ResponseAccess::Deferring(res)) {
+        Response fresh;
+        res = std::move(fresh);
+        internal::ResponseAccess::Attach(res, ex);
+        TextError(res, "internal error", 500);
       }
-      bool buffered = !internal::ResponseAccess::Streaming(*res) && !internal::ResponseAccess::Deferring(*res);
-      ex->HandlerDone(buffered && ex->SendFromWorker(*req, *res));
-    };
+    }
+    bool buffered = !internal::ResponseAccess::Streaming(res) && !internal::ResponseAccess::Deferring(res);
+    ex->HandlerDone(buffered && ex->SendFromWorker(req, res));
+  }
+
+  // Runs the handler on a worker, or here for a request the listener runs
+  // inline: that one borrows the connection's request, response and
+  // exchange, while a worker's task keeps its own references to them. False
+  // when no worker took it (the client was told).
+  asio::awaitable<bool> StartHandler(const std::shared_ptr<Request>& req, const std::shared_ptr<Response>& res) {
     if (parser_->is_done() && Opts().RunInline && Opts().RunInline(*req)) {
-      run();
+      RunHandler(*core_, ex_, *req, *res);
       // A stream or a deferred answer goes on: notice its client leaving.
-      if (!ex->SentFromWorker()) StartProbe();
+      if (!ex_->SentFromWorker()) StartProbe();
       co_return true;
     }
-    if (!core_->rt->pool->TrySubmit(std::move(run))) {
+    if (!core_->rt->pool->TrySubmit([ex = ex_, req, res, core = core_] { RunHandler(*core, ex, *req, *res); })) {
       co_await RefuseRequest(503, "Service Unavailable: every worker is busy");
       co_return false;
     }
@@ -683,8 +717,8 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
 
   // Starts the handler and serves what it asks for until its response is
   // out. Returns whether the connection may carry another request.
-  asio::awaitable<bool> Exchange(std::shared_ptr<Request> req, std::shared_ptr<Response> res) {
-    std::shared_ptr<ConnExchange> ex = ex_;
+  asio::awaitable<bool> Exchange(const std::shared_ptr<Request>& req, const std::shared_ptr<Response>& res) {
+    ConnExchange* ex = ex_.get();
     if (!co_await StartHandler(req, res)) co_return false;
 
     std::shared_ptr<ConnStream> stream;
@@ -814,14 +848,15 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
       co_await Write(internal::SimpleResponse(500, "internal error"));
       co_return false;
     }
-    bool ok = co_await Write(*out);
     const int status = res.Status();
-    if (const auto& shared = internal::ResponseAccess::SharedBody(res);
-        ok && shared && !head_ && status != 204 && status != 304 && status >= 200) {
-      // Held by this response until written, however many others share it.
-      std::shared_ptr<const std::string> body = shared;
-      ok = co_await Write(*body);
-    }
+    const auto& shared = internal::ResponseAccess::SharedBody(res);
+    // Held by this response until written, however many others share it.
+    std::shared_ptr<const std::string> body;
+    if (shared && !head_ && status != 204 && status != 304 && status >= 200) body = shared;
+    // The head and a shared body leave together, from their own bytes.
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(*out),
+                                                  body ? asio::buffer(*body) : asio::const_buffer()};
+    bool ok = co_await WriteAll(parts);
     co_return ok && keep;
   }
 
