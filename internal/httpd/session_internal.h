@@ -62,7 +62,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void Start() {
-    core_->Register(this, this->weak_from_this(), client_);
+    core_->Register(this, this->weak_from_this());
     asio::co_spawn(stream_.get_executor(), Run(), [self = this->shared_from_this()](std::exception_ptr e) {
       if (!e) return;
       try {
