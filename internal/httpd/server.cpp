@@ -103,7 +103,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Core> core) {
   while (true) {
 #if defined(_WIN32)
     internal::Lane& lane = core->rt->Next();
-    auto [ec, socket] = co_await core->acceptor.async_accept(lane.ctx.get_executor(), kAsTuple);
+    asio::any_io_executor executor = lane.ctx.get_executor();
+    auto [ec, socket] = co_await core->acceptor.async_accept(executor, kAsTuple);
 #else
     auto [ec, accepted] = co_await AcceptBare(*core);
 #endif
