@@ -75,12 +75,12 @@ struct bareAccept {
 // for the listener only once none is left: the lane that serves it then
 // registers it with its own reactor when it takes it, so the client's first
 // bytes do not wake that lane before the session is there to read them.
-asio::awaitable<std::tuple<error_code, bareAccept>> AcceptBare(Server::Core& core) {
+asio::awaitable<std::tuple<error_code, bareAccept>> AcceptBare(tcp::acceptor& acceptor) {
   constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
   for (;;) {
     bareAccept out;
     auto len = static_cast<socklen_t>(out.peer.capacity());
-    int fd = ::accept4(core.acceptor.native_handle(), out.peer.data(), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(acceptor.native_handle(), out.peer.data(), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       out.peer.resize(len);
       out.fd = fd;
@@ -90,23 +90,41 @@ asio::awaitable<std::tuple<error_code, bareAccept>> AcceptBare(Server::Core& cor
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       co_return std::tuple{error_code(errno, boost::system::system_category()), out};
     }
-    auto [ec] = co_await core.acceptor.async_wait(tcp::acceptor::wait_read, kAsTuple);
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAsTuple);
     if (ec) co_return std::tuple{ec, out};
   }
 }
+
+// Gives an admitted connection to its lane: own, the lane whose listener
+// took it, serves it at once on this thread; without one, the next lane in
+// turn gets it posted.
+void HandOver(const std::shared_ptr<Server::Core>& core, const bareAccept& accepted, internal::Lane* own,
+              std::string client) {
+  if (own != nullptr) {
+    core->Adopt(accepted.fd, accepted.peer.protocol(), *own, std::move(client));
+    return;
+  }
+  internal::Lane& lane = core->rt->Next();
+  asio::post(lane.ctx, [core, fd = accepted.fd, protocol = accepted.peer.protocol(), &lane,
+                        client = std::move(client)]() mutable { core->Adopt(fd, protocol, lane, std::move(client)); });
+}
 #endif
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Core> core) {
+// Accepts on acceptor until the listener stops. own: the lane that runs
+// this loop and serves what it accepts (a listener of its own), or null for
+// the one loop that deals the connections to the lanes in turn.
+asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Core> core, tcp::acceptor& acceptor,
+                                 [[maybe_unused]] internal::Lane* own) {
   constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-  asio::steady_timer retry(core->accept_strand);
+  asio::steady_timer retry(acceptor.get_executor());
   std::chrono::milliseconds delay{0};
   while (true) {
 #if defined(_WIN32)
     internal::Lane& lane = core->rt->Next();
     asio::any_io_executor executor = lane.ctx.get_executor();
-    auto [ec, socket] = co_await core->acceptor.async_accept(executor, kAsTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(executor, kAsTuple);
 #else
-    auto [ec, accepted] = co_await AcceptBare(*core);
+    auto [ec, accepted] = co_await AcceptBare(acceptor);
 #endif
     {
       std::lock_guard lock(core->mu);
@@ -117,7 +135,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Core> core) {
         co_return;
       }
     }
-    if (ec == asio::error::operation_aborted || !core->acceptor.is_open()) co_return;
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: back off rather than spin, and
       // write it once a minute, not at every try.
@@ -144,7 +162,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Core> core) {
                   {{"addr", ListenerText(core->bound)}, {"client", client}, {"reason", why}, {"count", *count}});
       }
 #if !defined(_WIN32)
-      tcp::socket socket(core->accept_strand);
+      tcp::socket socket(acceptor.get_executor());
       error_code aec;
       socket.assign(accepted.peer.protocol(), accepted.fd, aec);
       if (aec) {
@@ -158,12 +176,37 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Core> core) {
 #if defined(_WIN32)
     core->Spawn(std::move(socket), lane, std::move(client));
 #else
-    internal::Lane& lane = core->rt->Next();
-    asio::post(lane.ctx, [core, fd = accepted.fd, protocol = accepted.peer.protocol(), &lane,
-                          client = std::move(client)]() mutable { core->Adopt(fd, protocol, lane, std::move(client)); });
+    HandOver(core, accepted, own, std::move(client));
 #endif
   }
 }
+
+#if defined(__linux__)
+// Gives every lane but the first a listener of its own on the port the
+// first one holds, so that the kernel spreads new connections over the lanes
+// and each lane accepts and serves its own, without a hand-over from thread
+// to thread. The first listener was bound without port sharing, so a port
+// that another socket held was refused before, and a second listener on the
+// port fails as before. Should a lane fail to join, it and the lanes after
+// it take no new connections of this listener; the others take them all.
+void ListenOnEveryLane(Server::Core& core) {
+  using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  error_code e;
+  core.acceptor.set_option(reuse_port(true), e);
+  for (std::size_t i = 1; !e && i < core.rt->lanes.size(); i++) {
+    auto acceptor = std::make_unique<tcp::acceptor>(core.rt->lanes[i]->ctx);
+    acceptor->open(core.bound.protocol(), e);
+    if (!e) acceptor->set_option(reuse_port(true), e);
+    if (!e && core.bound.address().is_v6() && core.bound.address().is_unspecified()) {
+      acceptor->set_option(asio::ip::v6_only(false), e);
+    }
+    if (!e) acceptor->bind(core.bound, e);
+    if (!e) acceptor->listen(asio::socket_base::max_listen_connections, e);
+    if (!e) acceptor->non_blocking(true, e);
+    if (!e) core.lane_acceptors.push_back(std::move(acceptor));
+  }
+}
+#endif
 
 }  // namespace
 
@@ -285,6 +328,12 @@ void Server::Core::StopAccepting() {
     error_code ec;
     self->acceptor.close(ec);
   });
+  for (auto& a : lane_acceptors) {
+    asio::post(a->get_executor(), [self = shared_from_this(), a = a.get()] {
+      error_code ec;
+      a->close(ec);
+    });
+  }
 }
 
 Server::Server(std::unique_ptr<Runtime> own_runtime, std::shared_ptr<Core> core)
@@ -349,7 +398,17 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   }
   if (last) return Error(ListenError(addr, last));
   core->bound = core->acceptor.local_endpoint(ec);
-  asio::co_spawn(core->accept_strand, AcceptLoop(core), asio::detached);
+#if defined(__linux__)
+  if (core->rt->lanes.size() > 1) ListenOnEveryLane(*core);
+#endif
+  // With a listener on every lane the first one's loop serves its own lane;
+  // alone, it deals the connections to all of them.
+  internal::Lane* first = core->lane_acceptors.empty() ? nullptr : core->rt->lanes.front().get();
+  asio::co_spawn(core->accept_strand, AcceptLoop(core, core->acceptor, first), asio::detached);
+  for (std::size_t i = 0; i < core->lane_acceptors.size(); i++) {
+    asio::co_spawn(core->rt->lanes[i + 1]->ctx, AcceptLoop(core, *core->lane_acceptors[i], core->rt->lanes[i + 1].get()),
+                   asio::detached);
+  }
   return std::unique_ptr<Server>(new Server(std::move(own_runtime), std::move(core)));
 }
 

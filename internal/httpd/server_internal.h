@@ -110,6 +110,10 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   SSL_CTX* ssl_ctx = nullptr;  // owned
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand;
   boost::asio::ip::tcp::acceptor acceptor;
+  // Listeners of the other lanes on the same port, each accepting for its
+  // own lane (lanes[1], lanes[2], ... in turn); empty when the first
+  // listener deals every connection.
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> lane_acceptors;
   boost::asio::ip::tcp::endpoint bound;
   base::Context base_ctx;
 
