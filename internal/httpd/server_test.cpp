@@ -986,6 +986,28 @@ TEST_F(ServerTest, RefusesConnectionsPastTheCaps) {
   EXPECT_TRUE(served(c2)) << "a closed connection frees its place";
 }
 
+// Connections that arrive together reach several lanes' accept loops at
+// once: every one is answered, and no more than the cap are served.
+TEST_F(ServerTest, ConnectionsArrivingTogetherStayWithinTheCap) {
+  Runtime wide(RuntimeOptions{.IOThreads = 4, .Workers = 2, .MaxQueued = 64});
+  auto s = Server::Listen({.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .MaxConnections = 4,
+                           .MaxConnectionsPerClient = 0, .Runtime = &wide});
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 40; i++) clients.push_back(std::make_unique<RawClient>((*s)->Port()));
+  for (auto& c : clients) c->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  int served = 0, refused = 0;
+  for (auto& c : clients) {
+    std::string status = Status(c->ReadResponse());
+    served += status == "HTTP/1.1 200 OK";
+    refused += status == "HTTP/1.1 503 Service Unavailable";
+  }
+  EXPECT_EQ(served, 4);
+  EXPECT_EQ(refused, 36);
+  clients.clear();
+  s->reset();
+}
+
 // Refusals are written once per address and minute, each line with the
 // number of refusals it stands for.
 TEST_F(ServerTest, RefusalsAreLoggedOncePerAddressAndMinute) {
