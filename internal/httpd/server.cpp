@@ -280,7 +280,6 @@ std::string Server::Core::Admit(const std::string& client) {
   }
   int& held = per_client[client];
   if (options.MaxConnectionsPerClient > 0 && static_cast<std::size_t>(held) >= options.MaxConnectionsPerClient) {
-    if (held == 0) per_client.erase(client);
     return "too many connections from one address";
   }
   held++;

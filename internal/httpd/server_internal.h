@@ -86,9 +86,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   // listener stops.
   void Adopt(int fd, const boost::asio::ip::tcp& protocol, internal::Lane& lane, std::string client);
 #endif
-  // Counts a connection accepted from client until its session registers
-  // (or the connection is dropped): Why a new connection from client must be
-  // refused (and nothing counted), or empty text.
+  // Why a connection just accepted from client must be refused, or empty
+  // text; then it counts against the caps from now on, before its session
+  // registers on its lane.
   std::string Admit(const std::string& client);
   void Register(internal::SessionBase* s, std::weak_ptr<internal::SessionBase> w);
   void Unregister(internal::SessionBase* s, const std::string& client);
