@@ -67,7 +67,8 @@ struct RequestBuilder {
   std::shared_ptr<Exchange> Conn;
   base::Context Context = base::Context::Background();
 
-  void Fill(Request& req) const;
+  // Moves the parts into req: the builder is spent.
+  void Fill(Request& req) &&;
 };
 
 struct ResponseAccess {

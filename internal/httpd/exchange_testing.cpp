@@ -156,7 +156,7 @@ TestExchange::TestExchange(TestRequest request)
   if (!request.Header.Has("Transfer-Encoding")) b.ContentLength = state_->body_in.size();
   b.Conn = state_;
   b.Context = ctx;
-  b.Fill(*request_);
+  std::move(b).Fill(*request_);
   internal::ResponseAccess::Attach(*response_, state_);
 }
 

@@ -81,21 +81,21 @@ Result<Target> ParseTarget(std::string_view target) {
   return out;
 }
 
-void RequestBuilder::Fill(Request& req) const {
-  req.method_ = Method;
-  req.target_ = Target;
-  req.path_ = Path;
-  req.raw_path_ = RawPath;
-  req.raw_query_ = RawQuery;
+void RequestBuilder::Fill(Request& req) && {
+  req.method_ = std::move(Method);
+  req.target_ = std::move(Target);
+  req.path_ = std::move(Path);
+  req.raw_path_ = std::move(RawPath);
+  req.raw_query_ = std::move(RawQuery);
   req.version_ = Version;
-  req.header_ = Header;
-  req.host_ = Host;
-  req.remote_addr_ = RemoteAddr;
+  req.header_ = std::move(Header);
+  req.host_ = std::move(Host);
+  req.remote_addr_ = std::move(RemoteAddr);
   req.tls_ = TLS;
-  req.peer_cert_ = PeerCert;
+  req.peer_cert_ = std::move(PeerCert);
   req.content_length_ = ContentLength;
-  req.exchange_ = Conn;
-  req.ctx_ = Context;
+  req.exchange_ = std::move(Conn);
+  req.ctx_ = std::move(Context);
 }
 
 }  // namespace internal

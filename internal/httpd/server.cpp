@@ -1,7 +1,13 @@
 #include "httpd/server.h"
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -59,19 +65,77 @@ void RefuseConnection(tcp::socket& socket, bool tls, std::string_view why) {
   socket.close(ec);
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Core> core) {
+#if !defined(_WIN32)
+struct bareAccept {
+  int fd = -1;
+  tcp::endpoint peer;
+};
+
+// Takes the next connection off the listener as a bare descriptor, waiting
+// for the listener only once none is left: the lane that serves it then
+// registers it with its own reactor when it takes it, so the client's first
+// bytes do not wake that lane before the session is there to read them.
+asio::awaitable<std::tuple<error_code, bareAccept>> AcceptBare(tcp::acceptor& acceptor) {
   constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-  asio::steady_timer retry(core->accept_strand);
+  for (;;) {
+    bareAccept out;
+    auto len = static_cast<socklen_t>(out.peer.capacity());
+    int fd = ::accept4(acceptor.native_handle(), out.peer.data(), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      out.peer.resize(len);
+      out.fd = fd;
+      co_return std::tuple{error_code(), out};
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return std::tuple{error_code(errno, boost::system::system_category()), out};
+    }
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAsTuple);
+    if (ec) co_return std::tuple{ec, out};
+  }
+}
+
+// Gives an admitted connection to its lane: own, the lane whose listener
+// took it, serves it at once on this thread; without one, the next lane in
+// turn gets it posted.
+void HandOver(const std::shared_ptr<Server::Core>& core, const bareAccept& accepted, internal::Lane* own,
+              std::string client) {
+  if (own != nullptr) {
+    core->Adopt(accepted.fd, accepted.peer.protocol(), *own, std::move(client));
+    return;
+  }
+  internal::Lane& lane = core->rt->Next();
+  asio::post(lane.ctx, [core, fd = accepted.fd, protocol = accepted.peer.protocol(), &lane,
+                        client = std::move(client)]() mutable { core->Adopt(fd, protocol, lane, std::move(client)); });
+}
+#endif
+
+// Accepts on acceptor until the listener stops. own: the lane that runs
+// this loop and serves what it accepts (a listener of its own), or null for
+// the one loop that deals the connections to the lanes in turn.
+asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Core> core, tcp::acceptor& acceptor,
+                                 [[maybe_unused]] internal::Lane* own) {
+  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer retry(acceptor.get_executor());
   std::chrono::milliseconds delay{0};
   while (true) {
+#if defined(_WIN32)
     internal::Lane& lane = core->rt->Next();
     asio::any_io_executor executor = lane.ctx.get_executor();
-    auto [ec, socket] = co_await core->acceptor.async_accept(executor, kAsTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(executor, kAsTuple);
+#else
+    auto [ec, accepted] = co_await AcceptBare(acceptor);
+#endif
     {
       std::lock_guard lock(core->mu);
-      if (core->stopping) co_return;
+      if (core->stopping) {
+#if !defined(_WIN32)
+        if (accepted.fd >= 0) ::close(accepted.fd);
+#endif
+        co_return;
+      }
     }
-    if (ec == asio::error::operation_aborted || !core->acceptor.is_open()) co_return;
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: back off rather than spin, and
       // write it once a minute, not at every try.
@@ -85,20 +149,64 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Core> core) {
       continue;
     }
     delay = std::chrono::milliseconds(0);
+#if defined(_WIN32)
     error_code rec;
     auto peer = socket.remote_endpoint(rec);
     std::string client = rec ? std::string() : peer.address().to_string();
-    if (std::string why = core->RefusalFor(client); !why.empty()) {
+#else
+    std::string client = accepted.peer.address().to_string();
+#endif
+    if (std::string why = core->Admit(client); !why.empty()) {
       if (auto count = core->LogNow("refused " + client)) {
         core->Log(logging::Level::Warn, "http: refused a connection",
                   {{"addr", ListenerText(core->bound)}, {"client", client}, {"reason", why}, {"count", *count}});
       }
+#if !defined(_WIN32)
+      tcp::socket socket(acceptor.get_executor());
+      error_code aec;
+      socket.assign(accepted.peer.protocol(), accepted.fd, aec);
+      if (aec) {
+        ::close(accepted.fd);
+        continue;
+      }
+#endif
       RefuseConnection(socket, core->ssl_ctx != nullptr, why);
       continue;
     }
+#if defined(_WIN32)
     core->Spawn(std::move(socket), lane, std::move(client));
+#else
+    HandOver(core, accepted, own, std::move(client));
+#endif
   }
 }
+
+#if defined(__linux__)
+// Gives every lane but the first a listener of its own on the port the
+// first one holds, so that the kernel spreads new connections over the lanes
+// and each lane accepts and serves its own, without a hand-over from thread
+// to thread. The first listener was bound without port sharing, so a port
+// that another socket held was refused before, and a second listener on the
+// port fails as before. Should a lane fail to join, it and the lanes after
+// it take no new connections of this listener; the others take them all.
+void ListenOnEveryLane(Server::Core& core) {
+  using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  error_code e;
+  core.acceptor.set_option(reuse_port(true), e);
+  for (std::size_t i = 1; !e && i < core.rt->lanes.size(); i++) {
+    auto acceptor = std::make_unique<tcp::acceptor>(core.rt->lanes[i]->ctx);
+    acceptor->open(core.bound.protocol(), e);
+    if (!e) acceptor->set_option(reuse_port(true), e);
+    if (!e && core.bound.address().is_v6() && core.bound.address().is_unspecified()) {
+      acceptor->set_option(asio::ip::v6_only(false), e);
+    }
+    if (!e) acceptor->bind(core.bound, e);
+    if (!e) acceptor->listen(asio::socket_base::max_listen_connections, e);
+    if (!e) acceptor->non_blocking(true, e);
+    if (!e) core.lane_acceptors.push_back(std::move(acceptor));
+  }
+}
+#endif
 
 }  // namespace
 
@@ -111,11 +219,10 @@ Server::Core::Core(ServerOptions o, Runtime::Impl* runtime)
 
 Server::Core::~Core() { SSL_CTX_free(ssl_ctx); }
 
-void Server::Core::Register(internal::SessionBase* s, std::weak_ptr<internal::SessionBase> w,
-                            const std::string& client) {
+void Server::Core::Register(internal::SessionBase* s, std::weak_ptr<internal::SessionBase> w) {
   std::lock_guard lock(mu);
   sessions.emplace(s, std::move(w));
-  per_client[client]++;
+  admitted--;
 }
 
 void Server::Core::Unregister(internal::SessionBase* s, const std::string& client) {
@@ -127,7 +234,7 @@ void Server::Core::Unregister(internal::SessionBase* s, const std::string& clien
   } else if (auto it = per_client.find(client); it != per_client.end() && --it->second <= 0) {
     per_client.erase(it);
   }
-  if (sessions.empty()) cv.notify_all();
+  if (Empty()) cv.notify_all();
 }
 
 bool Server::Core::Authenticated(internal::SessionBase* s, const std::string& client, X509& cert) {
@@ -164,19 +271,43 @@ std::optional<int> Server::Core::LogNow(const std::string& key) {
   return count;
 }
 
-// Accepting and registering both run on the accept strand, so a count read
-// here cannot be overtaken by another new connection.
-std::string Server::Core::RefusalFor(const std::string& client) {
+// A connection counts from its accept, before its session registers on its
+// lane, so the next accept's check cannot overtake it.
+std::string Server::Core::Admit(const std::string& client) {
   std::lock_guard lock(mu);
-  if (options.MaxConnections > 0 && sessions.size() >= options.MaxConnections) return "too many connections";
-  if (options.MaxConnectionsPerClient > 0) {
-    auto it = per_client.find(client);
-    if (it != per_client.end() && static_cast<std::size_t>(it->second) >= options.MaxConnectionsPerClient) {
-      return "too many connections from one address";
-    }
+  if (options.MaxConnections > 0 && sessions.size() + admitted >= options.MaxConnections) {
+    return "too many connections";
   }
+  int& held = per_client[client];
+  if (options.MaxConnectionsPerClient > 0 && static_cast<std::size_t>(held) >= options.MaxConnectionsPerClient) {
+    return "too many connections from one address";
+  }
+  held++;
+  admitted++;
   return "";
 }
+
+#if !defined(_WIN32)
+void Server::Core::Adopt(int fd, const tcp& protocol, internal::Lane& lane, std::string client) {
+  tcp::socket socket(lane.ctx);
+  error_code ec;
+  bool stop;
+  {
+    std::lock_guard lock(mu);
+    stop = stopping;
+  }
+  if (!stop) socket.assign(protocol, fd, ec);
+  if (stop || ec) {
+    if (!socket.is_open()) ::close(fd);
+    std::lock_guard lock(mu);
+    admitted--;
+    if (auto it = per_client.find(client); it != per_client.end() && --it->second <= 0) per_client.erase(it);
+    if (Empty()) cv.notify_all();
+    return;
+  }
+  Spawn(std::move(socket), lane, std::move(client));
+}
+#endif
 
 std::vector<std::shared_ptr<internal::SessionBase>> Server::Core::Live() {
   std::lock_guard lock(mu);
@@ -196,6 +327,12 @@ void Server::Core::StopAccepting() {
     error_code ec;
     self->acceptor.close(ec);
   });
+  for (auto& a : lane_acceptors) {
+    asio::post(a->get_executor(), [self = shared_from_this(), a = a.get()] {
+      error_code ec;
+      a->close(ec);
+    });
+  }
 }
 
 Server::Server(std::unique_ptr<Runtime> own_runtime, std::shared_ptr<Core> core)
@@ -246,6 +383,10 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
     }
     if (!e) core->acceptor.bind(ep, e);
     if (!e) core->acceptor.listen(asio::socket_base::max_listen_connections, e);
+#if !defined(_WIN32)
+    // The accept loop takes connections off it until none is left.
+    if (!e) core->acceptor.non_blocking(true, e);
+#endif
     if (!e) {
       last = {};
       break;
@@ -256,7 +397,17 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   }
   if (last) return Error(ListenError(addr, last));
   core->bound = core->acceptor.local_endpoint(ec);
-  asio::co_spawn(core->accept_strand, AcceptLoop(core), asio::detached);
+#if defined(__linux__)
+  if (core->rt->lanes.size() > 1) ListenOnEveryLane(*core);
+#endif
+  // With a listener on every lane the first one's loop serves its own lane;
+  // alone, it deals the connections to all of them.
+  internal::Lane* first = core->lane_acceptors.empty() ? nullptr : core->rt->lanes.front().get();
+  asio::co_spawn(core->accept_strand, AcceptLoop(core, core->acceptor, first), asio::detached);
+  for (std::size_t i = 0; i < core->lane_acceptors.size(); i++) {
+    asio::co_spawn(core->rt->lanes[i + 1]->ctx, AcceptLoop(core, *core->lane_acceptors[i], core->rt->lanes[i + 1].get()),
+                   asio::detached);
+  }
   return std::unique_ptr<Server>(new Server(std::move(own_runtime), std::move(core)));
 }
 
@@ -264,7 +415,7 @@ Server::~Server() {
   Close();
   {
     std::unique_lock lock(core_->mu);
-    core_->cv.wait(lock, [this] { return core_->sessions.empty(); });
+    core_->cv.wait(lock, [this] { return core_->Empty(); });
   }
   core_->rt->servers--;
 }
@@ -281,8 +432,8 @@ Result<void> Server::Shutdown(const base::Context& ctx) {
       core->cv.notify_all();
     });
     std::unique_lock lock(core_->mu);
-    core_->cv.wait(lock, [&] { return core_->sessions.empty() || ctx.Done(); });
-    if (core_->sessions.empty()) return Ok();
+    core_->cv.wait(lock, [&] { return core_->Empty() || ctx.Done(); });
+    if (core_->Empty()) return Ok();
   }
   for (auto& s : core_->Live()) s->ForceClose();
   return ctx.Err().value_or(Error("shutdown: connections still open"));

@@ -80,10 +80,20 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
   // Starts a connection's session on lane; client is its address without the port.
   void Spawn(boost::asio::ip::tcp::socket socket, internal::Lane& lane, std::string client);
-  void Register(internal::SessionBase* s, std::weak_ptr<internal::SessionBase> w, const std::string& client);
+#if !defined(_WIN32)
+  // On lane's thread: makes an accepted descriptor that Admit counted a
+  // socket of the lane and starts its session, or closes it once the
+  // listener stops.
+  void Adopt(int fd, const boost::asio::ip::tcp& protocol, internal::Lane& lane, std::string client);
+#endif
+  // Why a connection just accepted from client must be refused, or empty
+  // text; then it counts against the caps from now on, before its session
+  // registers on its lane.
+  std::string Admit(const std::string& client);
+  void Register(internal::SessionBase* s, std::weak_ptr<internal::SessionBase> w);
   void Unregister(internal::SessionBase* s, const std::string& client);
-  // Why a new connection from client must be refused, or empty text.
-  std::string RefusalFor(const std::string& client);
+  // Whether no session is open and none is on its way to its lane.
+  bool Empty() const { return sessions.empty() && admitted == 0; }
   // Moves s from its address's count to that of its verified client
   // certificate; false (and s still counted by address) when that
   // certificate already holds the cap.
@@ -100,6 +110,10 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   SSL_CTX* ssl_ctx = nullptr;  // owned
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand;
   boost::asio::ip::tcp::acceptor acceptor;
+  // Listeners of the other lanes on the same port, each accepting for its
+  // own lane (lanes[1], lanes[2], ... in turn); empty when the first
+  // listener deals every connection.
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> lane_acceptors;
   boost::asio::ip::tcp::endpoint bound;
   base::Context base_ctx;
 
@@ -107,6 +121,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::condition_variable cv;
   std::map<internal::SessionBase*, std::weak_ptr<internal::SessionBase>> sessions;
   std::map<std::string, int> per_client;  // open connections by client address
+  // Connections counted by Admit whose session has not registered yet.
+  std::size_t admitted = 0;
   // Open connections by the fingerprint of their verified client
   // certificate, and the fingerprint of each such connection.
   std::map<std::string, int> per_identity;

@@ -355,6 +355,43 @@ TEST_F(ServerTest, ServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(Status(c.ReadResponse()), "HTTP/1.1 404 Not Found");
 }
 
+// A kept-alive connection reads the first bytes of its next request while it
+// waits for it: a request that trickles in a byte at a time, a body sent in
+// pieces and three requests in one packet all come back whole and in order,
+// whether a worker or the I/O thread answers them.
+TEST_F(ServerTest, TricklingAndPipelinedRequestsAreAnsweredInOrder) {
+  const auto pause = [] { std::this_thread::sleep_for(milliseconds(2)); };
+  for (bool on_io_thread : {false, true}) {
+    SCOPED_TRACE(on_io_thread ? "inline" : "on a worker");
+    ServerOptions options;
+    if (on_io_thread) options.RunInline = [](const Request&) { return true; };
+    Start(std::move(options));
+    RawClient c(server_->Port());
+    ASSERT_TRUE(c.Connected());
+    for (int round = 0; round < 2; round++) {
+      for (char ch : std::string_view("GET /hello HTTP/1.1\r\nHost: test\r\n\r\n")) {
+        ASSERT_TRUE(c.Send(std::string_view(&ch, 1)));
+        pause();
+      }
+      std::string r = c.ReadResponse();
+      EXPECT_EQ(Status(r), "HTTP/1.1 200 OK") << r;
+      EXPECT_TRUE(r.ends_with("\r\n\r\nhello")) << r;
+    }
+    for (std::string_view piece : {"POST /count HTTP/1.1\r\nHost: test\r\nContent-Length: 6\r\n\r\nab", "cd", "ef"}) {
+      ASSERT_TRUE(c.Send(piece));
+      pause();
+    }
+    EXPECT_TRUE(c.ReadResponse().ends_with("\r\n\r\n6"));
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: test\r\n\r\nGET /nope HTTP/1.1\r\nHost: test\r\n\r\n"
+                       "GET /shared HTTP/1.1\r\nHost: test\r\n\r\n"));
+    EXPECT_TRUE(c.ReadResponse().ends_with("\r\n\r\nhello"));
+    EXPECT_EQ(Status(c.ReadResponse()), "HTTP/1.1 404 Not Found");
+    std::string shared = c.ReadResponse();
+    EXPECT_EQ(Status(shared), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(shared.ends_with("\r\n\r\n" + *shared_)) << shared.size();
+  }
+}
+
 TEST_F(ServerTest, HeadSendsLengthWithoutBody) {
   RawClient c(server_->Port());
   c.Send("HEAD /hello HTTP/1.1\r\nHost: test\r\n\r\nGET /hello HTTP/1.1\r\nHost: test\r\n\r\n");
@@ -947,6 +984,28 @@ TEST_F(ServerTest, RefusesConnectionsPastTheCaps) {
   ASSERT_TRUE(base::testing::Eventually([&] { return server_->Stats().Connections == 2; }, "the closed connection is gone"));
   RawClient c2(port, "127.0.0.3");
   EXPECT_TRUE(served(c2)) << "a closed connection frees its place";
+}
+
+// Connections that arrive together reach several lanes' accept loops at
+// once: every one is answered, and no more than the cap are served.
+TEST_F(ServerTest, ConnectionsArrivingTogetherStayWithinTheCap) {
+  Runtime wide(RuntimeOptions{.IOThreads = 4, .Workers = 2, .MaxQueued = 64});
+  auto s = Server::Listen({.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .MaxConnections = 4,
+                           .MaxConnectionsPerClient = 0, .Runtime = &wide});
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 40; i++) clients.push_back(std::make_unique<RawClient>((*s)->Port()));
+  for (auto& c : clients) c->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  int served = 0, refused = 0;
+  for (auto& c : clients) {
+    std::string status = Status(c->ReadResponse());
+    served += status == "HTTP/1.1 200 OK";
+    refused += status == "HTTP/1.1 503 Service Unavailable";
+  }
+  EXPECT_EQ(served, 4);
+  EXPECT_EQ(refused, 36);
+  clients.clear();
+  s->reset();
 }
 
 // Refusals are written once per address and minute, each line with the
