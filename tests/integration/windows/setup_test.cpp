@@ -154,7 +154,7 @@ class SetupWineTest : public ::testing::Test {
     const std::string rest = log.substr(at + 28);
     return rest.substr(0, rest.find(' '));
   }
-  fs::path Dir() const { return prefix_ / "drive_c/Program Files/Quorvane"; }
+  fs::path Dir() const { return prefix_ / "drive_c" / dir_; }
   fs::path Shortcut() const {
     return prefix_ / "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorvane.url";
   }
@@ -199,6 +199,8 @@ class SetupWineTest : public ::testing::Test {
   fs::path prefix_ = std::getenv("QV_WINEPREFIX") != nullptr ? fs::path(std::getenv("QV_WINEPREFIX")) : tmp_.Path() / "prefix";
   std::string version_;
   int port_ = freePort();
+  // The program folder below C:.
+  fs::path dir_ = "Program Files/Quorvane";
   // Where the installed server's web interface answers.
   std::string addr_ = "127.0.0.1:" + std::to_string(port_);
 };
@@ -647,6 +649,45 @@ TEST_F(SetupWineTest, TheRealServerInstalledUpdatedRolledBackAndRemoved) {
     ExpectRemoved();
     EXPECT_FALSE(fs::exists(Dir())) << "the database and data folder go with the program folder";
   }
+}
+
+// A service of the installer's name that another program registered: the
+// installer takes its folder as the program folder (where that program's
+// configuration would be) and registers its own server, and neither the
+// install nor the removal touches the other program's files.
+TEST_F(SetupWineTest, ASameNamedServiceOfAnotherProgramLosesNothing) {
+  const std::string current = Installer("current");
+  dir_ = "Other Vendor";
+  fs::create_directories(Dir());
+  const std::map<std::string, std::string> theirs = {{"their-service.exe", "MZ their own program\n"},
+                                                     {"their-notes.txt", "kept\r\n"}};
+  for (const auto& [name, content] : theirs) {
+    base::WriteFileAtomic(Dir() / name, content, base::FileMode::OwnerOnly).value();
+  }
+  auto created = Wine({"sc", "create", "quorvane-server", "binPath=", "C:\\Other Vendor\\their-service.exe"});
+  ASSERT_EQ(created.ExitCode, 0) << created.Output;
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } unregister{[&] { (void)Wine({"sc", "delete", "quorvane-server"}); }};
+  const auto untouched = [&] {
+    for (const auto& [name, content] : theirs) EXPECT_EQ(readFile(Dir() / name), content) << name;
+  };
+  WriteConfig();
+
+  auto r = Wine({current, "-silent"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_EQ(LastResult(), "updated");
+  EXPECT_EQ(RegValues(kServiceKey)["ImagePath"],
+            "\"C:\\Other Vendor\\quorvane-server.exe\" service run -config \"C:\\Other Vendor\\config.yaml\"");
+  EXPECT_EQ(Health(), "ok\n");
+  untouched();
+
+  auto removed = Wine({current, "-uninstall", "-silent"});
+  EXPECT_EQ(removed.ExitCode, 0) << removed.Output;
+  ExpectRemoved();
+  untouched();
+  EXPECT_FALSE(fs::exists(Dir() / "quorvane-server.exe"));
 }
 
 }  // namespace
