@@ -103,15 +103,15 @@ def link_command(spec):
 
 def linked_archives(line):
     """The library names a link command pulls in, own archives left out."""
-    names = set()
+    # A mingw-w64 program always carries its C runtime, and reaches Windows'
+    # own libraries through mingw-w64's import libraries; on Linux the
+    # system's shared libraries (-l, .so) do not ship.
+    names = {"<windows-system>"} if "-w64-mingw32-" in line else set()
     for word in line.split():
         if word in ("-static-libstdc++", "-static-libgcc"):
             names.add("<static-gcc>")
-        elif re.fullmatch(r"-l[\w+.-]+", word) or re.match(r"/usr/(x86_64|i686)-w64-mingw32/", word):
-            # Windows' own libraries, through mingw-w64's import libraries;
-            # on Linux the system's shared libraries, which do not ship.
-            if "-w64-mingw32" in line.split()[0] or "mingw32" in word:
-                names.add("<windows-system>")
+        elif word.startswith("-l") or re.match(r"/usr/(x86_64|i686)-w64-mingw32/", word):
+            continue
         elif word.endswith(".a"):
             base = os.path.basename(word)
             if base.startswith("libquorvane") or base.endswith(".dll.a"):
