@@ -39,6 +39,11 @@ python3 scripts/payload-texts.py "$files" "$out/reference.json" \
 # configured the release tree, whose quorvane-setup-build appends it).
 version="$("${wine_run[@]}" "$setup" -version </dev/null | tr -d '\r' | awk '{print $2}')"
 [ -n "$version" ] || die "$setup printed no version"
+# Each agent's version file holds the payload's version: a tree that
+# changed while the agents were built would ship mismatched programs.
+for v in "$files"/data/agent-bin/*/*.version; do
+  [ "$(cat "$v")" = "$version" ] || die "${v#"$files/"} holds $(cat "$v"), the installer $version: the tree changed during the build, run it again"
+done
 cmake --build build/release -j "$jobs" --target quorvane-setup-build >/dev/null
 build/release/cmd/quorvane-setup-build/quorvane-setup-build -installer "$setup" -version "$version" \
   -files "$files" -out "$out/quorvane-setup.exe"

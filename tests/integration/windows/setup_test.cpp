@@ -48,17 +48,24 @@ std::string readProgram(const fs::path& p) { return base::ReadFile(p, 1u << 30).
 // outgoing connection of another test can take before the server binds it.
 int freePort() { return peers::FreePort(); }
 
-// Whether a process of this user can listen on a loopback port now.
-bool canListen(int port) {
+// A socket listening on a loopback port, or -1 when the port is taken or
+// privileged.
+int listenOn(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) return fd;
   ::close(fd);
-  return bound;
+  return -1;
+}
+
+bool canListen(int port) {
+  const int fd = listenOn(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // The texts scripts/payload-texts.py makes into files from the server's
@@ -119,6 +126,54 @@ class SetupWineTest : public ::testing::Test {
     auto r = base::RunCommand(base::Context::Background(), make);
     EXPECT_TRUE(r && r->ExitCode == 0) << (r ? r->Output : r.error().Message());
     return out.string();
+  }
+
+  // The installers as scripts/windows-setup.sh assembles them, with the
+  // server's Windows build stripped, LICENSE and the texts made in texts/:
+  // this build, and the previous one, the same program carrying a lower
+  // version. Empty on failure.
+  struct Shipped {
+    std::string Previous, Current, Version, OlderVersion, Program;
+  };
+  Shipped ShippedInstallers() {
+    Shipped out;
+    auto said = Wine({kServerProgram.string(), "version"});
+    std::smatch m;
+    if (!std::regex_search(said.Output, m, std::regex("quorvane-server (v\\S+)"))) {
+      ADD_FAILURE() << said.Output;
+      return {};
+    }
+    out.Version = out.OlderVersion = m[1];
+    EXPECT_NE(out.Version[1], '0');
+    out.OlderVersion[1] = '0';
+    const fs::path reference = tmp_.Path() / "reference.json", texts = tmp_.Path() / "texts";
+    auto listed = Wine({"cmd", "/c", testing::WinePath(kServerProgram) + " reference > " + testing::WinePath(reference)});
+    EXPECT_EQ(listed.ExitCode, 0) << listed.Output;
+    auto made = PayloadTexts(texts, reference, {kServerBuild.string() + ":cmd/quorvane-server/quorvane-server.exe"});
+    if (made.ExitCode != 0) {
+      ADD_FAILURE() << made.Output;
+      return {};
+    }
+    const fs::path stripped = tmp_.Path() / "quorvane-server.exe";
+    EXPECT_TRUE(peers::RunTool({"x86_64-w64-mingw32-strip", "-o", stripped.string(), kServerProgram.string()}));
+    out.Program = readProgram(stripped);
+    std::string older = out.Program;
+    std::size_t replaced = 0;
+    for (std::size_t at = older.find(out.Version); at != std::string::npos; at = older.find(out.Version, at + 1)) {
+      older.replace(at, out.OlderVersion.size(), out.OlderVersion);
+      ++replaced;
+    }
+    EXPECT_GT(replaced, 0u) << "the program names its version";
+    const auto with = [&](const std::string& exe) {
+      return [&](const fs::path& files) {
+        base::WriteFileAtomic(files / "quorvane-server.exe", exe, base::FileMode::OwnerOnly).value();
+        fs::copy_file(kSourceRoot / "LICENSE", files / "LICENSE");
+        for (const auto& e : fs::directory_iterator(texts)) fs::copy_file(e.path(), files / e.path().filename());
+      };
+    };
+    out.Previous = InstallerOf("previous", with(older));
+    out.Current = InstallerOf("real", with(out.Program));
+    return out;
   }
 
   base::CommandResult Wine(std::vector<std::string> args) { return testing::RunUnderWine(prefix_.string(), args); }
@@ -529,53 +584,31 @@ TEST(PayloadTextsTest, NamesEveryLinkedLibraryAndRefusesAnUnknownOne) {
 }
 
 // The installer as it ships, with the server's Windows build: a fresh silent
-// install writes its own configuration (port 443 is kept for a privileged
-// user; here it falls back to 8443) beside the example the configuration
-// names, the service answers; an update from the previous build keeps a
+// install writes its own configuration (with port 443 taken, on 8443) beside
+// the example the configuration names, the service answers; an update from the previous build keeps a
 // project made through the API, an update whose server stops at once is
 // rolled back to the real server, and the removal leaves nothing.
 TEST_F(SetupWineTest, TheRealServerInstalledUpdatedRolledBackAndRemoved) {
   ASSERT_TRUE(fs::exists(kServerProgram)) << kServerProgram << " is not built: make windows-server-build";
   ASSERT_TRUE(RegValues(kServiceKey).empty()) << "a service of an earlier run is still registered";
   ASSERT_FALSE(fs::exists(Dir() / "config.yaml")) << "a configuration of an earlier run is left";
-  const int web_port = canListen(443) ? 443 : 8443;
-  if (!canListen(web_port) || !canListen(8444)) GTEST_SKIP() << "the default ports are taken on this machine";
-  addr_ = "127.0.0.1:" + std::to_string(web_port);
+  // Port 443 taken, as by IIS (a user without privileges cannot take it
+  // anyway): the configuration the installer writes takes 8443.
+  struct Held {
+    int fd;
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+  } https{listenOn(443)};
+  if (!canListen(8443) || !canListen(8444)) GTEST_SKIP() << "ports 8443 or 8444 are taken on this machine";
+  addr_ = "127.0.0.1:8443";
 
-  auto said = Wine({kServerProgram.string(), "version"});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(said.Output, m, std::regex("quorvane-server (v\\S+)"))) << said.Output;
-  const std::string server_version = m[1];
-  ASSERT_NE(server_version[1], '0');
-  const fs::path reference = tmp_.Path() / "reference.json";
-  auto listed = Wine({"cmd", "/c", testing::WinePath(kServerProgram) + " reference > " + testing::WinePath(reference)});
-  ASSERT_EQ(listed.ExitCode, 0) << listed.Output;
+  const Shipped shipped = ShippedInstallers();
+  ASSERT_FALSE(shipped.Current.empty());
+  const std::string &previous = shipped.Previous, &current = shipped.Current, stops = Installer("stops");
+  const std::string &server_version = shipped.Version, &older_version = shipped.OlderVersion;
   const fs::path texts = tmp_.Path() / "texts";
-  auto made = PayloadTexts(texts, reference, {kServerBuild.string() + ":cmd/quorvane-server/quorvane-server.exe"});
-  ASSERT_EQ(made.ExitCode, 0) << made.Output;
-  // Stripped, as scripts/windows-setup.sh ships it.
-  const fs::path stripped = tmp_.Path() / "quorvane-server.exe";
-  ASSERT_TRUE(peers::RunTool({"x86_64-w64-mingw32-strip", "-o", stripped.string(), kServerProgram.string()}));
-  const std::string program = readProgram(stripped);
-  // The previous build: the same program carrying a lower version.
-  std::string older_program = program;
-  std::string older_version = server_version;
-  older_version[1] = '0';
-  std::size_t replaced = 0;
-  for (std::size_t at = older_program.find(server_version); at != std::string::npos;
-       at = older_program.find(server_version, at + 1), ++replaced) {
-    older_program.replace(at, older_version.size(), older_version);
-  }
-  ASSERT_GT(replaced, 0u);
-  const auto shipped = [&](const std::string& exe) {
-    return [&, exe](const fs::path& files) {
-      base::WriteFileAtomic(files / "quorvane-server.exe", exe, base::FileMode::OwnerOnly).value();
-      fs::copy_file(kSourceRoot / "LICENSE", files / "LICENSE");
-      for (const auto& e : fs::directory_iterator(texts)) fs::copy_file(e.path(), files / e.path().filename());
-    };
-  };
-  const std::string previous = InstallerOf("previous", shipped(older_program)),
-                    current = InstallerOf("real", shipped(program)), stops = Installer("stops");
+  std::smatch m;
 
   const std::string token = "setup-wine-api-token-0123456789abcdef";
   const auto api = [&](std::vector<std::string> more, const std::string& path) {
@@ -604,7 +637,8 @@ TEST_F(SetupWineTest, TheRealServerInstalledUpdatedRolledBackAndRemoved) {
     EXPECT_GT(fs::file_size(Dir() / text), 0u) << text;
   }
   const std::string log = readFile(Dir() / "quorvane-setup.log");
-  EXPECT_EQ(log.find("msg=\"the default address of the web UI is taken") != std::string::npos, web_port != 443)
+  EXPECT_NE(log.find("msg=\"the default address of the web UI is taken, a new configuration takes another one\""),
+            std::string::npos)
       << log;
 
   // The management API, switched on in the installed configuration.
@@ -639,7 +673,7 @@ TEST_F(SetupWineTest, TheRealServerInstalledUpdatedRolledBackAndRemoved) {
     EXPECT_EQ(r.ExitCode, 1) << r.Output;
     EXPECT_NE(readFile(Dir() / "quorvane-setup.log").rfind("msg=\"setup failed\""), std::string::npos);
     EXPECT_TRUE(answers(server_version)) << "the real server runs again";
-    EXPECT_TRUE(readProgram(Dir() / "quorvane-server.exe") == program) << "the real server is back in place";
+    EXPECT_TRUE(readProgram(Dir() / "quorvane-server.exe") == shipped.Program) << "the real server is back in place";
     EXPECT_TRUE(api({}, project).ends_with("\n200"));
   }
   {
