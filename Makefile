@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: all build release test ci-build ci-tests ci-bench-smoke test-unit test-windows test-cross cross-left-out windows-left-out agents windows-deps windows-build windows-server-build windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
+.PHONY: all build release test ci-build ci-tests ci-bench-smoke test-unit test-windows test-cross cross-left-out windows-left-out agents windows-deps windows-build windows-server-build windows-setup windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
 
 all: build
 
@@ -98,6 +98,15 @@ windows-server-build:
 	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
 	  cmake --preset server-windows >/dev/null && cmake --build --preset server-windows -j $(JOBS) && \
 	  echo "$(CURDIR)/build/server-windows/cmd/quorvane-server/quorvane-server.exe"
+
+# The installer a user runs, in build/windows-setup: quorvane-setup.exe with
+# the server of windows-server-build, the agent builds of make agents (no
+# windows-arm64 here), LICENSE, and the notices and example configuration
+# that scripts/payload-texts.py makes from the build; prints its path.
+windows-setup: windows-server-build
+	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
+	  cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target quorvane-setup && \
+	  JOBS=$(JOBS) bash scripts/windows-setup.sh build/windows-setup
 
 # The agent for 32-bit Windows and its Windows tests only (preset
 # agent-windows-386), over the i686 libraries.

@@ -3,9 +3,13 @@
 // wine's service manager, registry and named mutex: install, repair, update,
 // downgrade refusal, rollback and removal, with the stand-in server as
 // quorvane-server.exe; with its window on the session's display, the browser
-// it opens and a second installer while the first one runs.
+// it opens and a second installer while the first one runs; the shipped
+// payload with the server's Windows build (preset server-windows) and the
+// texts scripts/payload-texts.py makes.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -29,14 +34,55 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kWindowsBuild = QV_WINDOWS_BUILD;
+const fs::path kServerBuild = QV_SERVER_WINDOWS_BUILD;
+const fs::path kServerProgram = kServerBuild / "cmd/quorvane-server/quorvane-server.exe";
+const fs::path kSourceRoot = QV_SOURCE_ROOT;
 constexpr std::string_view kEntryKey = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvane";
 constexpr std::string_view kServiceKey = "HKLM\\System\\CurrentControlSet\\Services\\quorvane-server";
 
 std::string readFile(const fs::path& p) { return base::ReadFile(p).value_or(""); }
+// A program file, larger than the texts' limit.
+std::string readProgram(const fs::path& p) { return base::ReadFile(p, 1u << 30).value_or(""); }
 
 // A free loopback port for the installed server's web interface, one no
 // outgoing connection of another test can take before the server binds it.
 int freePort() { return peers::FreePort(); }
+
+// A socket listening on a loopback port, or -1 when the port is taken or
+// privileged.
+int listenOn(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool canListen(int port) {
+  const int fd = listenOn(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// The texts scripts/payload-texts.py makes into files from the server's
+// reference and the link commands of the server and the installer.
+base::CommandResult PayloadTexts(const fs::path& files, const fs::path& reference,
+                                 const std::vector<std::string>& programs) {
+  base::Command make;
+  make.Args = {"python3", (kSourceRoot / "scripts/payload-texts.py").string(), files.string(), reference.string(),
+               "--programs"};
+  make.Args.insert(make.Args.end(), programs.begin(), programs.end());
+  make.Args.push_back("--setup");
+  make.Args.push_back(kWindowsBuild.string() + ":cmd/quorvane-setup/quorvane-setup.exe");
+  make.Env = std::map<std::string, std::string>{{"PATH", std::getenv("PATH")}};
+  auto r = base::RunCommand(base::Context::Background(), make);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : base::CommandResult{};
+}
 
 class SetupWineTest : public ::testing::Test {
  protected:
@@ -62,17 +108,72 @@ class SetupWineTest : public ::testing::Test {
 
   // The installer whose payload carries the stand-in of that variant.
   std::string Installer(std::string_view variant) {
-    const fs::path files = tmp_.Path() / ("files-" + std::string(variant));
+    return InstallerOf(std::string(variant), [&](const fs::path& files) {
+      fs::copy_file(kWindowsBuild / "tests/windows" / ("quorvane_standin_server_" + std::string(variant) + ".exe"),
+                    files / "quorvane-server.exe", fs::copy_options::overwrite_existing);
+    });
+  }
+
+  // An installer of files, which build fills.
+  std::string InstallerOf(const std::string& name, const std::function<void(const fs::path&)>& build) {
+    const fs::path files = tmp_.Path() / ("files-" + name);
     fs::create_directories(files);
-    fs::copy_file(kWindowsBuild / "tests/windows" / ("quorvane_standin_server_" + std::string(variant) + ".exe"),
-                  files / "quorvane-server.exe", fs::copy_options::overwrite_existing);
-    const fs::path out = tmp_.Path() / ("setup-" + std::string(variant) + ".exe");
-    base::Command build;
-    build.Args = {QV_SETUP_BUILD, "-installer", (kWindowsBuild / "cmd/quorvane-setup/quorvane-setup.exe").string(),
-                  "-version", version_, "-files", files.string(), "-out", out.string()};
-    auto r = base::RunCommand(base::Context::Background(), build);
+    build(files);
+    const fs::path out = tmp_.Path() / ("setup-" + name + ".exe");
+    base::Command make;
+    make.Args = {QV_SETUP_BUILD, "-installer", (kWindowsBuild / "cmd/quorvane-setup/quorvane-setup.exe").string(),
+                 "-version", version_, "-files", files.string(), "-out", out.string()};
+    auto r = base::RunCommand(base::Context::Background(), make);
     EXPECT_TRUE(r && r->ExitCode == 0) << (r ? r->Output : r.error().Message());
     return out.string();
+  }
+
+  // The installers as scripts/windows-setup.sh assembles them, with the
+  // server's Windows build stripped, LICENSE and the texts made in texts/:
+  // this build, and the previous one, the same program carrying a lower
+  // version. Empty on failure.
+  struct Shipped {
+    std::string Previous, Current, Version, OlderVersion, Program;
+  };
+  Shipped ShippedInstallers() {
+    Shipped out;
+    auto said = Wine({kServerProgram.string(), "version"});
+    std::smatch m;
+    if (!std::regex_search(said.Output, m, std::regex("quorvane-server (v\\S+)"))) {
+      ADD_FAILURE() << said.Output;
+      return {};
+    }
+    out.Version = out.OlderVersion = m[1];
+    EXPECT_NE(out.Version[1], '0');
+    out.OlderVersion[1] = '0';
+    const fs::path reference = tmp_.Path() / "reference.json", texts = tmp_.Path() / "texts";
+    auto listed = Wine({"cmd", "/c", testing::WinePath(kServerProgram) + " reference > " + testing::WinePath(reference)});
+    EXPECT_EQ(listed.ExitCode, 0) << listed.Output;
+    auto made = PayloadTexts(texts, reference, {kServerBuild.string() + ":cmd/quorvane-server/quorvane-server.exe"});
+    if (made.ExitCode != 0) {
+      ADD_FAILURE() << made.Output;
+      return {};
+    }
+    const fs::path stripped = tmp_.Path() / "quorvane-server.exe";
+    EXPECT_TRUE(peers::RunTool({"x86_64-w64-mingw32-strip", "-o", stripped.string(), kServerProgram.string()}));
+    out.Program = readProgram(stripped);
+    std::string older = out.Program;
+    std::size_t replaced = 0;
+    for (std::size_t at = older.find(out.Version); at != std::string::npos; at = older.find(out.Version, at + 1)) {
+      older.replace(at, out.OlderVersion.size(), out.OlderVersion);
+      ++replaced;
+    }
+    EXPECT_GT(replaced, 0u) << "the program names its version";
+    const auto with = [&](const std::string& exe) {
+      return [&](const fs::path& files) {
+        base::WriteFileAtomic(files / "quorvane-server.exe", exe, base::FileMode::OwnerOnly).value();
+        fs::copy_file(kSourceRoot / "LICENSE", files / "LICENSE");
+        for (const auto& e : fs::directory_iterator(texts)) fs::copy_file(e.path(), files / e.path().filename());
+      };
+    };
+    out.Previous = InstallerOf("previous", with(older));
+    out.Current = InstallerOf("real", with(out.Program));
+    return out;
   }
 
   base::CommandResult Wine(std::vector<std::string> args) { return testing::RunUnderWine(prefix_.string(), args); }
@@ -97,7 +198,7 @@ class SetupWineTest : public ::testing::Test {
   }
   std::string Health() {
     base::Command curl;
-    curl.Args = {"curl", "-s", "-m", "5", "http://127.0.0.1:" + std::to_string(port_) + "/health"};
+    curl.Args = {"curl", "-s", "-m", "5", "http://" + addr_ + "/health"};
     auto r = base::RunCommand(base::Context::Background(), curl);
     return r && r->ExitCode == 0 ? r->Output : "";
   }
@@ -108,7 +209,7 @@ class SetupWineTest : public ::testing::Test {
     const std::string rest = log.substr(at + 28);
     return rest.substr(0, rest.find(' '));
   }
-  fs::path Dir() const { return prefix_ / "drive_c/Program Files/Quorvane"; }
+  fs::path Dir() const { return prefix_ / "drive_c" / dir_; }
   fs::path Shortcut() const {
     return prefix_ / "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorvane.url";
   }
@@ -153,6 +254,10 @@ class SetupWineTest : public ::testing::Test {
   fs::path prefix_ = std::getenv("QV_WINEPREFIX") != nullptr ? fs::path(std::getenv("QV_WINEPREFIX")) : tmp_.Path() / "prefix";
   std::string version_;
   int port_ = freePort();
+  // The program folder below C:.
+  fs::path dir_ = "Program Files/Quorvane";
+  // Where the installed server's web interface answers.
+  std::string addr_ = "127.0.0.1:" + std::to_string(port_);
 };
 
 TEST_F(SetupWineTest, InstallRepairUpdateDowngradeRollbackAndRemoval) {
@@ -419,6 +524,204 @@ TEST_F(SetupWineTest, WindowBrowserSecondInstallerAndRemovalByTheDownload) {
     EXPECT_NE(log.find("msg=\"uninstall finished\""), std::string::npos) << log;
     EXPECT_EQ(log.find("level=WARN"), std::string::npos) << log;
   }
+}
+
+// The notices follow the link commands: every library the server links has
+// its licence there, and a library the table does not know stops the build
+// of the texts instead of shipping without its notice.
+TEST(PayloadTextsTest, NamesEveryLinkedLibraryAndRefusesAnUnknownOne) {
+  ASSERT_TRUE(fs::exists(kServerBuild / "build.ninja")) << "make windows-server-build configures it first";
+  base::TempDir tmp = base::TempDir::Make("payload-texts").value();
+  const fs::path reference = tmp.Path() / "reference.json";
+  base::WriteFileAtomic(reference,
+                        R"({"config":[{"key":"server.http_addr","type":"string","default":"127.0.0.1:443",)"
+                        R"("env":"QUORVANE_SERVER_HTTP_ADDR"}]})",
+                        base::FileMode::OwnerOnly)
+      .value();
+  // A build folder whose one program links a library of no known component.
+  const fs::path odd = tmp.Path() / "odd";
+  fs::create_directories(odd);
+  base::WriteFileAtomic(odd / "build.ninja",
+                        "rule link\n  command = x86_64-w64-mingw32-g++ $in -o $out /opt/lib/libmystery.a\n"
+                        "build prog.exe: link main.obj\n",
+                        base::FileMode::OwnerOnly)
+      .value();
+  const struct {
+    std::string name, program, error;
+  } kCases[] = {
+      {"the server", kServerBuild.string() + ":cmd/quorvane-server/quorvane-server.exe", ""},
+      {"an unknown library", odd.string() + ":prog.exe",
+       "links libmystery.a, which has no licence notice here: add it to scripts/payload-texts.py"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path files = tmp.Path() / ("files-" + c.name);
+    auto r = PayloadTexts(files, reference, {c.program});
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.ExitCode, 1);
+      EXPECT_NE(r.Output.find(c.error), std::string::npos) << r.Output;
+      EXPECT_FALSE(fs::exists(files / "THIRD-PARTY-NOTICES.md"));
+      continue;
+    }
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    const std::string notices = readFile(files / "THIRD-PARTY-NOTICES.md");
+    for (std::string_view component : {"OpenSSL", "SQLite", "ICU", "Boost", "libcurl", "zlib", "ldns", "OpenLDAP",
+                                       "libpng", "libqrencode", "Argon2", "RE2", "libssh", "{fmt}", "yaml-cpp",
+                                       "pugixml", "mingw-w64 runtime", "GCC runtime", "htmx", "Tailwind CSS"}) {
+      EXPECT_NE(notices.find("\n## " + std::string(component)), std::string::npos) << component;
+    }
+    // libssh's copyright names the LGPL by its Debian path: its text comes along.
+    EXPECT_NE(notices.find("LGPL-2.1 (the text referred to as /usr/share/common-licenses/LGPL-2.1):\n\n"
+                           "                  GNU LESSER GENERAL PUBLIC LICENSE"),
+              std::string::npos);
+    const std::string setup = readFile(files / "quorvane-setup-notices.txt");
+    EXPECT_NE(setup.find("\nInter (the installer window's font)\n"), std::string::npos);
+    EXPECT_NE(setup.find("The goals of the Open Font License (OFL)"), std::string::npos);
+    EXPECT_NE(readFile(files / "config.example.yaml")
+                  .find("\r\nserver:\r\n  # string, QUORVANE_SERVER_HTTP_ADDR\r\n  http_addr: \"127.0.0.1:443\"\r\n"),
+              std::string::npos);
+  }
+}
+
+// The installer as it ships, with the server's Windows build: a fresh silent
+// install writes its own configuration (with port 443 taken, on 8443) beside
+// the example the configuration names, the service answers; an update from the previous build keeps a
+// project made through the API, an update whose server stops at once is
+// rolled back to the real server, and the removal leaves nothing.
+TEST_F(SetupWineTest, TheRealServerInstalledUpdatedRolledBackAndRemoved) {
+  ASSERT_TRUE(fs::exists(kServerProgram)) << kServerProgram << " is not built: make windows-server-build";
+  ASSERT_TRUE(RegValues(kServiceKey).empty()) << "a service of an earlier run is still registered";
+  ASSERT_FALSE(fs::exists(Dir() / "config.yaml")) << "a configuration of an earlier run is left";
+  // Port 443 taken, as by IIS (a user without privileges cannot take it
+  // anyway): the configuration the installer writes takes 8443.
+  struct Held {
+    int fd;
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+  } https{listenOn(443)};
+  if (!canListen(8443) || !canListen(8444)) GTEST_SKIP() << "ports 8443 or 8444 are taken on this machine";
+  addr_ = "127.0.0.1:8443";
+
+  const Shipped shipped = ShippedInstallers();
+  ASSERT_FALSE(shipped.Current.empty());
+  const std::string &previous = shipped.Previous, &current = shipped.Current, stops = Installer("stops");
+  const std::string &server_version = shipped.Version, &older_version = shipped.OlderVersion;
+  const fs::path texts = tmp_.Path() / "texts";
+  std::smatch m;
+
+  const std::string token = "setup-wine-api-token-0123456789abcdef";
+  const auto api = [&](std::vector<std::string> more, const std::string& path) {
+    std::vector<std::string> args = {"curl", "-s", "-m", "10", "-w", "\n%{http_code}", "-H",
+                                     "Authorization: Bearer " + token, "-H", "Content-Type: application/json"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("http://" + addr_ + path);
+    auto out = peers::RunTool(args);
+    return out ? *out : std::string("\n0");
+  };
+  const auto answers = [&](const std::string& version) {
+    return base::testing::Eventually(
+        [&] { return Health().starts_with("{\"status\":\"ok\",\"version\":\"" + version); },
+        std::chrono::minutes(2), "the server " + version + " answers");
+  };
+
+  auto fresh = Wine({previous, "-silent"});
+  ASSERT_EQ(fresh.ExitCode, 0) << fresh.Output;
+  EXPECT_EQ(LastResult(), "installed");
+  ASSERT_TRUE(answers(older_version)) << readFile(Dir() / "data/service.log");
+  const std::string config = readFile(Dir() / "config.yaml");
+  EXPECT_NE(config.find("\r\n  http_addr: \"" + addr_ + "\"\r\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("# Every setting with its default: config.example.yaml in this folder."), std::string::npos);
+  EXPECT_EQ(readFile(Dir() / "config.example.yaml"), readFile(texts / "config.example.yaml"));
+  for (std::string_view text : {"LICENSE", "THIRD-PARTY-NOTICES.md", "quorvane-setup-notices.txt"}) {
+    EXPECT_GT(fs::file_size(Dir() / text), 0u) << text;
+  }
+  const std::string log = readFile(Dir() / "quorvane-setup.log");
+  EXPECT_NE(log.find("msg=\"the default address of the web UI is taken, a new configuration takes another one\""),
+            std::string::npos)
+      << log;
+
+  // The management API, switched on in the installed configuration.
+  std::string with_token = readFile(Dir() / "config.yaml");
+  const std::size_t server_at = with_token.find("\nserver:");
+  ASSERT_NE(server_at, std::string::npos) << with_token;
+  with_token.insert(with_token.find('\n', server_at + 1) + 1, "  api_token: \"" + token + "\"\r\n");
+  base::WriteFileAtomic(Dir() / "config.yaml", with_token, base::FileMode::OwnerOnly).value();
+  auto restarted = Wine({(Dir() / "quorvane-server.exe").string(), "service", "restart"});
+  EXPECT_EQ(restarted.ExitCode, 0) << restarted.Output;
+  ASSERT_TRUE(base::testing::Eventually([&] { return api({}, "/api/v1/projects").ends_with("\n200"); },
+                                        std::chrono::minutes(2), "the API answers"))
+      << readFile(Dir() / "data/service.log");
+  const std::string created = api({"-d", "{\"name\":\"Kept through updates\"}"}, "/api/v1/projects");
+  ASSERT_TRUE(created.ends_with("\n201")) << created;
+  ASSERT_TRUE(std::regex_search(created, m, std::regex("\"id\":\"([0-9a-f]{32})\""))) << created;
+  const std::string project = "/api/v1/projects/" + std::string(m[1]);
+
+  {
+    SCOPED_TRACE("the update from the previous build");
+    auto r = Wine({current, "-silent"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_EQ(LastResult(), "updated");
+    EXPECT_TRUE(answers(server_version)) << readFile(Dir() / "data/service.log");
+    const std::string kept = api({}, project);
+    EXPECT_TRUE(kept.ends_with("\n200")) << kept;
+    EXPECT_NE(kept.find("\"name\":\"Kept through updates\""), std::string::npos) << kept;
+  }
+  {
+    SCOPED_TRACE("an update whose server stops after its start");
+    auto r = Wine({stops, "-silent"});
+    EXPECT_EQ(r.ExitCode, 1) << r.Output;
+    EXPECT_NE(readFile(Dir() / "quorvane-setup.log").rfind("msg=\"setup failed\""), std::string::npos);
+    EXPECT_TRUE(answers(server_version)) << "the real server runs again";
+    EXPECT_TRUE(readProgram(Dir() / "quorvane-server.exe") == shipped.Program) << "the real server is back in place";
+    EXPECT_TRUE(api({}, project).ends_with("\n200"));
+  }
+  {
+    SCOPED_TRACE("removal");
+    auto r = Wine({current, "-uninstall", "-silent"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    ExpectRemoved();
+    EXPECT_FALSE(fs::exists(Dir())) << "the database and data folder go with the program folder";
+  }
+}
+
+// A service of the installer's name that another program registered: the
+// installer takes its folder as the program folder (where that program's
+// configuration would be) and registers its own server, and neither the
+// install nor the removal touches the other program's files.
+TEST_F(SetupWineTest, ASameNamedServiceOfAnotherProgramLosesNothing) {
+  const std::string current = Installer("current");
+  dir_ = "Other Vendor";
+  fs::create_directories(Dir());
+  const std::map<std::string, std::string> theirs = {{"their-service.exe", "MZ their own program\n"},
+                                                     {"their-notes.txt", "kept\r\n"}};
+  for (const auto& [name, content] : theirs) {
+    base::WriteFileAtomic(Dir() / name, content, base::FileMode::OwnerOnly).value();
+  }
+  auto created = Wine({"sc", "create", "quorvane-server", "binPath=", "C:\\Other Vendor\\their-service.exe"});
+  ASSERT_EQ(created.ExitCode, 0) << created.Output;
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } unregister{[&] { (void)Wine({"sc", "delete", "quorvane-server"}); }};
+  const auto untouched = [&] {
+    for (const auto& [name, content] : theirs) EXPECT_EQ(readFile(Dir() / name), content) << name;
+  };
+  WriteConfig();
+
+  auto r = Wine({current, "-silent"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_EQ(LastResult(), "updated");
+  EXPECT_EQ(RegValues(kServiceKey)["ImagePath"],
+            "\"C:\\Other Vendor\\quorvane-server.exe\" service run -config \"C:\\Other Vendor\\config.yaml\"");
+  EXPECT_EQ(Health(), "ok\n");
+  untouched();
+
+  auto removed = Wine({current, "-uninstall", "-silent"});
+  EXPECT_EQ(removed.ExitCode, 0) << removed.Output;
+  ExpectRemoved();
+  untouched();
+  EXPECT_FALSE(fs::exists(Dir() / "quorvane-server.exe"));
 }
 
 }  // namespace
