@@ -20,12 +20,12 @@
 # repository), RUNS (loads of each page from each, default 5),
 # CHROMIUM_PATH (default /usr/bin/chromium), ONLY=certificates (the
 # certificate and agent lists alone: no fixture of 10,000, no nginx, no
-# event).
+# event), ONLY=agents (the agent list over 500 alone).
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 RUNS=${RUNS:-$(bench_size 5 1)}
 ONLY=${ONLY:-}
-case "$ONLY" in '' | certificates) ;; *) echo "$0: ONLY is empty or certificates, not $ONLY" >&2; exit 2 ;; esac
+case "$ONLY" in '' | certificates | agents) ;; *) echo "$0: ONLY is empty, certificates or agents, not $ONLY" >&2; exit 2 ;; esac
 
 bench_require curl nginx node "${CHROMIUM_PATH:-/usr/bin/chromium}"
 
@@ -122,7 +122,9 @@ else
   echo "figure browserpages_load_average: $(cut -d" " -f1 /proc/loadavg) (one minute)"
 fi
 
-for n in 30 300 1000; do
+lists=(30 300 1000)
+[ "$ONLY" = agents ] && lists=()
+for n in "${lists[@]}"; do
   dir="$work/list-$n"
   seed "$dir" certificates "$(bench_size "$n" 3)" > /dev/null
   list_port=$(free_port)

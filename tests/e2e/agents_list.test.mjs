@@ -334,3 +334,48 @@ for (const lang of ['en', 'de']) {
     sql(`UPDATE agents SET name = '' WHERE id = '${agents.win2.id}'`);
   });
 }
+
+// The rows off screen are left unrendered until they come near, each row a
+// grid of its own: the last row is still reached from the page below it
+// with the keyboard, drawn when it has the focus, and its button works; and
+// once all rows are on screen every cell starts under its column's head,
+// whatever the rows hold.
+test('a row left unrendered is reached by keyboard, works, and every cell lines up with its head', async () => {
+  const page = await signedIn('admin', { width: 1280, height: 80 });
+  await page.goto(url('/lang/en'));
+  await page.goto(url('/agents'));
+  const rows = Object.keys(FLEET).length - 1;  // db1 was deleted
+  await page.waitForFunction((n) => document.querySelectorAll('tbody form[data-name-edit]').length === n, rows);
+  const last = rowOf(page, 'win2');
+  assert.equal(await last.evaluate((tr) => tr.cells[0].checkVisibility({ contentVisibilityAuto: true })), false,
+    'the last row waits unrendered');
+
+  // The first control after the table, then one step back.
+  await page.evaluate(() => {
+    const table = document.querySelector('main table');
+    const after = [...document.querySelectorAll('main a[href], main button, main input:not([type="hidden"]), main summary')]
+      .find((el) => !table.contains(el) && (table.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) && el.checkVisibility());
+    after.focus();
+  });
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => {
+    const el = document.activeElement;
+    return `${el.closest('tr')?.querySelector('a')?.textContent} ${el.getAttribute('aria-label') || el.outerHTML.slice(0, 80)}`;
+  }), 'WIN2 Delete here only (host is gone)');
+  assert.equal(await last.evaluate((tr) => tr.cells[0].checkVisibility({ contentVisibilityAuto: true })), true);
+  let asked = '';
+  page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+  await page.keyboard.press('Enter');
+  await waitUntil('the removal to be asked', () => asked !== '');
+  assert.equal(queryDatabase(srv.dbPath, `SELECT COUNT(*) FROM agents WHERE id = '${agents.win2.id}'`)[0], '1');
+
+  await page.setViewportSize({ width: 1280, height: 1200 });
+  const misplaced = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
+    const heads = [...document.querySelectorAll('main thead th')].map((th) => Math.round(th.getBoundingClientRect().left));
+    resolve([...document.querySelectorAll('main tbody tr')].flatMap((tr, r) => [...tr.cells]
+      .map((td, c) => [r, c, Math.round(td.getBoundingClientRect().left) - heads[c]])
+      .filter(([, , off]) => off !== 0)));
+  })));
+  assert.deepEqual(misplaced, []);
+  await b.screenshot('agents-last-row-focused');
+});

@@ -105,7 +105,7 @@ void writeAgentsFlash(html::Writer& w, const AgentsPageData& data) {
 }
 
 void writeNameCell(const base::Context& ctx, html::Writer& w, const User& user, const AgentRow& a) {
-  w.Element("td", {{"class", "px-3 py-3"}}, [&] {
+  w.Element("td", [&] {
     w.Element("div", {{"class", "flex flex-wrap items-center gap-x-1.5"}, {"data-name-view", ""}}, [&] {
       w.Element("a",
                 {{"href", "/agents/" + a.ID}, {"class", "font-semibold text-accent hover:underline"}, {"title", a.HostLabel()}},
@@ -170,7 +170,7 @@ void writeNameCell(const base::Context& ctx, html::Writer& w, const User& user, 
 void writeSystemCell(const base::Context& ctx, html::Writer& w, const AgentRow& a) {
   // The attributes hold views of their values: the label lives as long as they.
   const std::string column = T(ctx, "agents.col.system");
-  html::Attrs attrs{{"class", "w-32 min-w-[8rem] max-w-[11rem] px-3 py-3 text-xs text-slate-300"},
+  html::Attrs attrs{{"class", "w-32 min-w-[8rem] max-w-[11rem] text-xs text-slate-300"},
                     {"data-label", column}};
   w.Element("td", std::move(attrs), [&] {
     std::string label = a.OSLabel();
@@ -190,7 +190,7 @@ void writeSystemCell(const base::Context& ctx, html::Writer& w, const AgentRow& 
 
 void writeJobsCell(const base::Context& ctx, html::Writer& w, const AgentRow& a) {
   const std::string column = T(ctx, "agents.col.deployments");
-  html::Attrs attrs{{"class", "whitespace-nowrap px-3 py-3 text-xs"}, {"data-label", column}};
+  html::Attrs attrs{{"class", "text-xs"}, {"data-label", column}};
   w.Element("td", std::move(attrs), [&] {
     w.Element("span", {{"class", "text-slate-300"}}, std::to_string(a.Deployments));
     w.Text(" ");
@@ -201,8 +201,8 @@ void writeJobsCell(const base::Context& ctx, html::Writer& w, const AgentRow& a)
 }
 
 void writeStatusCell(const base::Context& ctx, html::Writer& w, const AgentRow& a) {
-  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", T(ctx, "certs.col.status")}}, [&] {
-    w.Raw("<!-- The version first: its line lines up with the first lines of the other cells. -->");
+  w.Element("td", {{"data-label", T(ctx, "certs.col.status")}}, [&] {
+    // The version first: its line lines up with the first lines of the other cells.
     if (!a.Version.empty()) {
       w.Element("div",
                 {{"class", "mb-1 whitespace-nowrap text-xs tabular-nums text-slate-400"}, {"title", T(ctx, "agents.col.version")}},
@@ -222,7 +222,7 @@ void writeStatusCell(const base::Context& ctx, html::Writer& w, const AgentRow& 
 }
 
 void writeActionsCell(const base::Context& ctx, html::Writer& w, const User& user, const AgentRow& a) {
-  w.Element("td", {{"class", "py-3 pl-3 pr-0"}}, [&] {
+  w.Element("td", [&] {
     w.Element("div", {{"class", "flex items-center justify-end gap-1 whitespace-nowrap"}}, [&] {
       updateButton(ctx, w, "list", true, user, a);
       restartButton(ctx, w, "list", true, user, a);
@@ -247,7 +247,7 @@ void writeActionsCell(const base::Context& ctx, html::Writer& w, const User& use
 void writeAgentTable(const base::Context& ctx, html::Writer& w, const User& user, const AgentsPageData& data) {
   const AgentFilter& filter = data.List.Filter;
   w.Element("div", {{"class", "overflow-x-auto"}}, [&] {
-    w.Element("table", {{"class", "stack-table w-full text-left text-sm"}}, [&] {
+    w.Element("table", {{"class", "stack-table agent-table w-full text-left text-sm"}}, [&] {
       w.Element("thead", [&] {
         w.Element("tr", {{"class", "whitespace-nowrap border-b border-white/10 text-xs text-slate-400"}}, [&] {
           for (const AgentColumn& col : kAgentColumns) agentSortHead(ctx, w, col.key, T(ctx, col.label), filter);
@@ -258,17 +258,17 @@ void writeAgentTable(const base::Context& ctx, html::Writer& w, const User& user
       });
       w.Element("tbody", [&] {
         for (const AgentRow& a : data.Rows) {
-          w.Element("tr", {{"class", "border-b border-white/5 align-top"}}, [&] {
-            w.Element("td", {{"class", "whitespace-nowrap px-3 py-3 tabular-nums text-slate-400"}}, a.Code());
+          // The rows' border and the cells' padding come from the stylesheet.
+          w.Element("tr", [&] {
+            w.Element("td", {{"class", "whitespace-nowrap tabular-nums text-slate-400"}}, a.Code());
             writeNameCell(ctx, w, user, a);
             writeSystemCell(ctx, w, a);
-            w.Element("td", {{"class", "px-3 py-3"}, {"data-label", T(ctx, "agents.col.services")}},
+            w.Element("td", {{"data-label", T(ctx, "agents.col.services")}},
                       [&] { agentServices(ctx, w, a, filter); });
             writeJobsCell(ctx, w, a);
             writeStatusCell(ctx, w, a);
             w.Element("td",
-                      {{"class", "whitespace-nowrap px-3 py-3 text-xs text-slate-300"},
-                       {"data-label", T(ctx, "agents.last_seen")}},
+                      {{"class", "whitespace-nowrap text-xs text-slate-300"}, {"data-label", T(ctx, "agents.last_seen")}},
                       a.LastSeenIn(ctx));
             if (user.IsAdmin()) writeActionsCell(ctx, w, user, a);
           });
