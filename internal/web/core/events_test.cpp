@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,8 @@ class RecordingStream final : public httpd::Stream {
   }
   void Close() override {}
   const base::Context& Context() const override { return ctx_; }
+  // Every write is taken: there is never a wait for room.
+  void WhenRoom(std::function<void()> fn) override { fn(); }
 
   void Open() {
     {
