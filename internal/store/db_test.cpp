@@ -37,10 +37,10 @@ namespace {
 using testing::TestDB;
 
 #ifdef _WIN32
-// Windows shows no thread's wait state to the process (wine reports none
-// of its own): the tests that wait until a thread sleeps on the connection
-// cannot tell that moment there.
-#define QV_NEEDS_THREAD_STATE() GTEST_SKIP() << "a thread's sleep state is read from /proc"
+// Wine's process list gives every thread the same state, waiting or not:
+// the tests that wait until a thread sleeps on the connection cannot tell
+// that moment there.
+#define QV_NEEDS_THREAD_STATE() GTEST_SKIP() << "wine reports no thread's sleep state"
 pid_t CurrentTid() { return 1; }
 bool ThreadAsleep(pid_t) { return false; }
 #else
