@@ -56,7 +56,7 @@ set(QV_AGENT_TESTED_PACKAGES agentca agentchallenge agentsetup base cli hostname
 # The server's packages whose unit tests the server-windows preset builds
 # and runs under wine (QV_WINDOWS_SERVER_TESTS): those whose code differs
 # most on Windows. The windows preset already tests the agent's packages.
-set(QV_WINDOWS_SERVER_TESTED_PACKAGES store crypto dnsname httpd)
+set(QV_WINDOWS_SERVER_TESTED_PACKAGES store crypto dnsname httpd tui)
 
 # The fuzz preset: every library carries libFuzzer's coverage hooks and the
 # sanitizers; only the harnesses in fuzz/ link libFuzzer's main.
