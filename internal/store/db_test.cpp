@@ -891,7 +891,7 @@ TEST(CloseTest, StopUnderLoadLeavesOnlyTheDatabase) {
 // answer comes only after the commit that carries it.
 TEST(GroupCommitTest, AProcessKilledMidWayKeepsEverythingItAnswered) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "the killed process is a forked child";
+  GTEST_SKIP() << "the killed process is a forked child; db_kill_win_test.cpp is the Windows form";
 #else
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not run threads in a child forked from a threaded process";
