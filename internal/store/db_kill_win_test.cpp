@@ -14,7 +14,6 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/wait_testing.h"
-#include "store/db.h"
 #include "store/store_testing.h"
 
 namespace quorvane::store {
@@ -56,15 +55,7 @@ TEST(GroupCommitWinTest, AProcessKilledMidWayKeepsEverythingItAnswered) {
   const std::set<std::string> answered = AnsweredKeys(answers);
   ASSERT_GE(answered.size(), 400u);
 
-  auto db = DB::Open("sqlite", t.Path().string()).value();
-  auto conn = db.Acquire(t.ctx()).value();
-  auto check = conn.Prepare("PRAGMA integrity_check").value();
-  ASSERT_TRUE(check.Step().value());
-  EXPECT_EQ(check.Text(0), "ok");
-  auto st = conn.Prepare("SELECT key FROM app_settings").value();
-  std::set<std::string> stored;
-  while (st.Step().value()) stored.insert(st.Text(0));
-  for (const auto& key : answered) EXPECT_TRUE(stored.contains(key)) << key << " was answered but not stored";
+  EXPECT_TRUE(testing::KeepsEveryAnsweredKey(t.Path(), answered));
 }
 
 }  // namespace

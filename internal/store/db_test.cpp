@@ -938,15 +938,7 @@ TEST(GroupCommitTest, AProcessKilledMidWayKeepsEverythingItAnswered) {
   while (std::fgets(line, sizeof line, answers) != nullptr) answered.emplace(std::string(line, std::strlen(line) - 1));
   std::fclose(answers);
 
-  auto db = DB::Open("sqlite", path).value();
-  auto conn = db.Acquire(t.ctx()).value();
-  auto check = conn.Prepare("PRAGMA integrity_check").value();
-  ASSERT_TRUE(check.Step().value());
-  EXPECT_EQ(check.Text(0), "ok");
-  auto st = conn.Prepare("SELECT key FROM app_settings").value();
-  std::set<std::string> stored;
-  while (st.Step().value()) stored.insert(st.Text(0));
-  for (const auto& key : answered) EXPECT_TRUE(stored.contains(key)) << key << " was answered but not stored";
+  EXPECT_TRUE(testing::KeepsEveryAnsweredKey(path, answered));
 #endif
 }
 
