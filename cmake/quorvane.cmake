@@ -54,9 +54,11 @@ set(QV_AGENT_TESTED_PACKAGES agentca agentchallenge agentsetup base cli hostname
     version webroot)
 
 # The server's packages whose unit tests the server-windows preset builds
-# and runs under wine (QV_WINDOWS_SERVER_TESTS): those whose code differs
-# most on Windows. The windows preset already tests the agent's packages.
-set(QV_WINDOWS_SERVER_TESTED_PACKAGES store crypto dnsname httpd tui)
+# (QV_WINDOWS_SERVER_TESTS; all of them are the target
+# quorvane_windows_server_tests) and runs under wine: those whose code
+# differs on Windows and others whose tests need no test peer. The windows
+# preset already tests the agent's packages.
+set(QV_WINDOWS_SERVER_TESTED_PACKAGES store crypto dnsname httpd tui auth dns scheduler)
 
 # The fuzz preset: every library carries libFuzzer's coverage hooks and the
 # sanitizers; only the harnesses in fuzz/ link libFuzzer's main.
@@ -175,6 +177,10 @@ function(quorvane_package_test name)
     if(NOT name IN_LIST QV_WINDOWS_SERVER_TESTED_PACKAGES)
       return()
     endif()
+    if(NOT TARGET quorvane_windows_server_tests)
+      add_custom_target(quorvane_windows_server_tests)
+    endif()
+    add_dependencies(quorvane_windows_server_tests quorvane_${name}_test)
   elseif(NOT QV_BUILD_TESTS OR (QV_AGENT_ONLY AND NOT name IN_LIST QV_AGENT_TESTED_PACKAGES))
     return()
   endif()
