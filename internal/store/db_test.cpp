@@ -800,7 +800,7 @@ TEST(CloseTest, AHolderCanceledBetweenStatementsLeavesNoLog) {
 // still closes its database whole when it stops.
 TEST(CloseTest, OutOfDescriptorsLeavesNoLog) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Windows has no limit on open files a process could reach";
+  GTEST_SKIP() << "SQLite opens Win32 handles there, which have no per-process limit a test could reach";
 #else
   TestDB t;
   ASSERT_TRUE(t.db().Exec(t.ctx(), Insert("kept")).has_value());
