@@ -92,11 +92,14 @@ windows-build:
 	  cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS)
 
 # The server program for 64-bit Windows (preset server-windows): the whole
-# tree configured for mingw-w64 over the server's libraries too; prints the
-# program's path. test-windows runs it under wine (windows_server_test).
+# tree configured for mingw-w64 over the server's libraries too, and the unit
+# tests of the packages in QV_WINDOWS_SERVER_TESTED_PACKAGES; prints the
+# program's path. test-windows runs both under wine (the program through
+# windows_server_test).
 windows-server-build:
 	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
 	  cmake --preset server-windows >/dev/null && cmake --build --preset server-windows -j $(JOBS) && \
+	  cmake --build --preset server-windows-tests -j $(JOBS) && \
 	  echo "$(CURDIR)/build/server-windows/cmd/quorvane-server/quorvane-server.exe"
 
 # The installer a user runs, in build/windows-setup: quorvane-setup.exe with
@@ -123,7 +126,7 @@ test-windows: windows-left-out windows-deps
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test windows_targets_test windows_server_test -j $(JOBS)
 	QV_WINDOWS_386=$(WINDOWS_386) bash scripts/wine-session.sh sh -c '$(MAKE) windows-build windows-server-build && \
-	  $(if $(filter yes,$(WINDOWS_386)),$(MAKE) windows-386-build && ) ctest --preset windows && \
+	  $(if $(filter yes,$(WINDOWS_386)),$(MAKE) windows-386-build && ) ctest --preset windows && ctest --preset server-windows && \
 	  $(if $(filter yes,$(WINDOWS_386)),ctest --preset agent-windows-386 --repeat until-pass:2 && ) \
 	  ctest --test-dir build/ci -L wine --output-on-failure -j 4'
 

@@ -53,6 +53,13 @@ set(QV_AGENT_PACKAGES agentca agentchallenge agentsetup appsentry base cli confi
 set(QV_AGENT_TESTED_PACKAGES agentca agentchallenge agentsetup base cli hostname logging osname ossl updatesig
     version webroot)
 
+# The server's packages whose unit tests the server-windows preset builds
+# (QV_WINDOWS_SERVER_TESTS; all of them are the target
+# quorvane_windows_server_tests) and runs under wine: those whose code
+# differs on Windows and others whose tests need no test peer. The windows
+# preset already tests the agent's packages.
+set(QV_WINDOWS_SERVER_TESTED_PACKAGES store crypto dnsname httpd tui auth dns scheduler)
+
 # The fuzz preset: every library carries libFuzzer's coverage hooks and the
 # sanitizers; only the harnesses in fuzz/ link libFuzzer's main.
 if(QV_FUZZ)
@@ -132,7 +139,7 @@ endfunction()
 # both are off. Declare it before the package's quorvane_package_test, which
 # then links it.
 function(quorvane_package_testing name)
-  if(NOT QV_BUILD_TESTS AND NOT QV_BUILD_BENCH)
+  if(NOT QV_BUILD_TESTS AND NOT QV_BUILD_BENCH AND NOT QV_WINDOWS_SERVER_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
@@ -166,7 +173,15 @@ endfunction()
 # It links the package, its testing library if it has one, and the shared
 # waits of quorvane_base_testing.
 function(quorvane_package_test name)
-  if(NOT QV_BUILD_TESTS OR (QV_AGENT_ONLY AND NOT name IN_LIST QV_AGENT_TESTED_PACKAGES))
+  if(QV_WINDOWS_SERVER_TESTS AND NOT QV_BUILD_TESTS)
+    if(NOT name IN_LIST QV_WINDOWS_SERVER_TESTED_PACKAGES)
+      return()
+    endif()
+    if(NOT TARGET quorvane_windows_server_tests)
+      add_custom_target(quorvane_windows_server_tests)
+    endif()
+    add_dependencies(quorvane_windows_server_tests quorvane_${name}_test)
+  elseif(NOT QV_BUILD_TESTS OR (QV_AGENT_ONLY AND NOT name IN_LIST QV_AGENT_TESTED_PACKAGES))
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})

@@ -40,6 +40,9 @@ TEST(VerifyPasswordTest, AcceptsOtherParametersOfAnotherTool) {
 }
 
 TEST(VerifyPasswordTest, AgreesWithTheReferenceTool) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the argon2 reference command is a Linux program";
+#endif
   if (!std::filesystem::exists("/usr/bin/argon2")) GTEST_SKIP() << "argon2 command not installed";
   base::Command cmd{.Args = {"/usr/bin/argon2", "pepperpepper", "-id", "-t", "3", "-k", "8192", "-p", "2", "-l", "24", "-e"},
                     .Stdin = "p\xc3\xa4ssword"};

@@ -63,9 +63,11 @@ TEST(MultipartTest, SpillsLargeFilesToOwnerOnlyTempFiles) {
     ASSERT_TRUE(a);
     EXPECT_FALSE((*a)->InMemory());
     temp = (*a)->TempPath();
+#ifndef _WIN32  // on Windows the file's access rules, base's file tests read those
     struct stat st{};
     ASSERT_EQ(::stat(temp.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     EXPECT_EQ(*(*a)->Read(), big);
     auto b = ex.Req().File("b");
     ASSERT_TRUE(b);

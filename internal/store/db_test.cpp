@@ -1,11 +1,15 @@
 #include "store/db.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include "base/handle_win.h"
+#else
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +36,17 @@ namespace {
 
 using testing::TestDB;
 
+#ifdef _WIN32
+// Wine's process list gives every thread the same state, waiting or not:
+// the tests that wait until a thread sleeps on the connection cannot tell
+// that moment there.
+#define QV_NEEDS_THREAD_STATE() GTEST_SKIP() << "wine reports no thread's sleep state"
+pid_t CurrentTid() { return 1; }
+bool ThreadAsleep(pid_t) { return false; }
+#else
+#define QV_NEEDS_THREAD_STATE() static_cast<void>(0)
+pid_t CurrentTid() { return ::gettid(); }
+
 // Whether the thread is asleep in the kernel, from its entry in /proc.
 bool ThreadAsleep(pid_t tid) {
   auto stat = base::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -40,14 +55,41 @@ bool ThreadAsleep(pid_t tid) {
   auto close = stat->rfind(')');
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'S';
 }
+#endif
 
-// The CPU time a thread has used.
-std::chrono::nanoseconds ThreadCPUTime(pthread_t thread) {
-  clockid_t clock{};
-  timespec ts{};
-  if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return {};
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
+// The CPU time the thread that made it has used, for other threads to read.
+#ifdef _WIN32
+class ThreadClock {
+ public:
+  ThreadClock() {
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), thread_.Out(),
+                      THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0);
+  }
+  std::chrono::nanoseconds Used() const {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetThreadTimes(thread_.Get(), &created, &exited, &kernel, &user)) return {};
+    auto ticks = [](FILETIME f) { return (static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);  // in units of 100 ns
+  }
+
+ private:
+  base::WinHandle thread_;
+};
+#else
+class ThreadClock {
+ public:
+  ThreadClock() : thread_(::pthread_self()) {}
+  std::chrono::nanoseconds Used() const {
+    clockid_t clock{};
+    timespec ts{};
+    if (::pthread_getcpuclockid(thread_, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
+ private:
+  pthread_t thread_;
+};
+#endif
 
 std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -66,7 +108,7 @@ class Writers {
   explicit Writers(const std::vector<Work>& work) : tids_(work.size()), results_(work.size()) {
     for (std::size_t i = 0; i < work.size(); i++) {
       threads_.emplace_back([this, i, w = work[i]] {
-        tids_[i] = ::gettid();
+        tids_[i] = CurrentTid();
         results_[i] = w();
       });
     }
@@ -348,6 +390,7 @@ TEST(DBTest, AStatementFinalizedAfterItsHoldIsGivenBackByTheNextHolder) {
 }
 
 TEST(DBTest, HolderExcludesOthersUntilReleased) {
+  QV_NEEDS_THREAD_STATE();
   TestDB t;
   std::atomic<bool> second_ran{false};
   std::atomic<pid_t> other_tid{0};
@@ -355,7 +398,7 @@ TEST(DBTest, HolderExcludesOthersUntilReleased) {
   {
     auto tx = t.db().Begin(t.ctx()).value();
     other = std::thread([&] {
-      other_tid = ::gettid();
+      other_tid = CurrentTid();
       auto done = t.db().Exec(t.ctx(), "INSERT INTO app_settings (key, value) VALUES ('second', '1')");
       EXPECT_TRUE(done.has_value());
       second_ran = true;
@@ -396,14 +439,14 @@ TEST(DBTest, EndingContextInterruptsARunningStatement) {
     auto st = conn.Prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n")
                   .value();
     std::atomic<bool> stepping{false};
-    const pthread_t stepper = ::pthread_self();
+    const ThreadClock stepper;
     std::thread canceller([&, running = c.running] {
       if (running) {
         // The endless statement is what this thread spends its time on once
         // it steps: when its CPU time grows, the statement is running.
         EXPECT_TRUE(base::testing::Eventually([&] { return stepping.load(); }, "the statement is stepped"));
-        auto at_start = ThreadCPUTime(stepper);
-        EXPECT_TRUE(base::testing::Eventually([&] { return ThreadCPUTime(stepper) - at_start >= std::chrono::milliseconds(20); },
+        auto at_start = stepper.Used();
+        EXPECT_TRUE(base::testing::Eventually([&] { return stepper.Used() - at_start >= std::chrono::milliseconds(20); },
                                               "the statement runs"));
       }
       cancel();
@@ -444,6 +487,7 @@ TEST(DBTest, ClosedDatabaseRefusesWork) {
 }
 
 TEST(GroupCommitTest, WaitingWritersShareTheCommitAndAFailureStaysTheirOwn) {
+  QV_NEEDS_THREAD_STATE();
   TestDB t;
   {
     auto tx = t.db().Begin(t.ctx()).value();
@@ -464,6 +508,7 @@ TEST(GroupCommitTest, WaitingWritersShareTheCommitAndAFailureStaysTheirOwn) {
 }
 
 TEST(GroupCommitTest, AGroupTheEngineRollsBackIsReportedToEveryMember) {
+  QV_NEEDS_THREAD_STATE();
   TestDB t;
   {
     auto tx = t.db().Begin(t.ctx()).value();
@@ -486,6 +531,7 @@ TEST(GroupCommitTest, AGroupTheEngineRollsBackIsReportedToEveryMember) {
 }
 
 TEST(GroupCommitTest, CloseWhileWritersWaitKeepsTheHoldersWorkAndClosesCleanly) {
+  QV_NEEDS_THREAD_STATE();
   TestDB t;
   {
     auto tx = t.db().Begin(t.ctx()).value();
@@ -561,6 +607,7 @@ Writers::Work MemberWithStep(DB& db, StepLog& log, std::string key, std::string 
 }
 
 TEST(GroupStepTest, RunsOncePerKeyAfterTheMembersAndCommitsWithThem) {
+  QV_NEEDS_THREAD_STATE();
   TestDB t;
   StepLog log;
   {
@@ -590,6 +637,7 @@ TEST(GroupStepTest, RunsOncePerKeyAfterTheMembersAndCommitsWithThem) {
 }
 
 TEST(GroupStepTest, ALaterStageRunsAfterEveryStepOfAnEarlierOne) {
+  QV_NEEDS_THREAD_STATE();
   TestDB t;
   StepLog log;
   auto staged = [&](std::string name, int stage) {
@@ -625,6 +673,7 @@ TEST(GroupStepTest, ALaterStageRunsAfterEveryStepOfAnEarlierOne) {
 }
 
 TEST(GroupStepTest, AFailingStepUndoesOnlyItsOwnWrites) {
+  QV_NEEDS_THREAD_STATE();
   TestDB t;
   StepLog log;
   {
@@ -685,6 +734,7 @@ TEST(GroupStepTest, WorkThatDoesNotCommitLeavesNoStep) {
 }
 
 TEST(GroupStepTest, AGroupTheEngineRollsBackRunsNoStepAndTellsItsDone) {
+  QV_NEEDS_THREAD_STATE();
   TestDB t;
   StepLog log;
   {
@@ -749,6 +799,9 @@ TEST(CloseTest, AHolderCanceledBetweenStatementsLeavesNoLog) {
 // A server out of descriptors (a thousand agents past the open-file limit)
 // still closes its database whole when it stops.
 TEST(CloseTest, OutOfDescriptorsLeavesNoLog) {
+#ifdef _WIN32
+  GTEST_SKIP() << "SQLite opens Win32 handles there, which have no per-process limit a test could reach";
+#else
   TestDB t;
   ASSERT_TRUE(t.db().Exec(t.ctx(), Insert("kept")).has_value());
   std::vector<int> taken;
@@ -764,12 +817,14 @@ TEST(CloseTest, OutOfDescriptorsLeavesNoLog) {
   ASSERT_TRUE(closed.has_value()) << closed.error().Message();
   EXPECT_EQ(LogFilesLeft(t.Path()), std::vector<std::string>{});
   EXPECT_EQ(KeysAfterClose(t.Path()), "kept");
+#endif
 }
 
 // A transaction gives up the connection at its commit, before the caller's
 // statements are destroyed: the close waits for them rather than failing
 // with the connection still open.
 TEST(CloseTest, WaitsForStatementsThatOutliveTheirTransaction) {
+  QV_NEEDS_THREAD_STATE();
   TestDB t;
   std::optional<Stmt> left;
   {
@@ -783,7 +838,7 @@ TEST(CloseTest, WaitsForStatementsThatOutliveTheirTransaction) {
   std::atomic<bool> returned{false};
   std::optional<Result<void>> closed;
   std::thread closer([&] {
-    closer_tid = ::gettid();
+    closer_tid = CurrentTid();
     closed = t.db().Close();
     returned = true;
   });
@@ -835,6 +890,9 @@ TEST(CloseTest, StopUnderLoadLeavesOnlyTheDatabase) {
 // A process killed at any moment has stored everything it answered for: an
 // answer comes only after the commit that carries it.
 TEST(GroupCommitTest, AProcessKilledMidWayKeepsEverythingItAnswered) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the killed process is a forked child; db_kill_win_test.cpp is the Windows form";
+#else
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not run threads in a child forked from a threaded process";
 #endif
@@ -880,15 +938,8 @@ TEST(GroupCommitTest, AProcessKilledMidWayKeepsEverythingItAnswered) {
   while (std::fgets(line, sizeof line, answers) != nullptr) answered.emplace(std::string(line, std::strlen(line) - 1));
   std::fclose(answers);
 
-  auto db = DB::Open("sqlite", path).value();
-  auto conn = db.Acquire(t.ctx()).value();
-  auto check = conn.Prepare("PRAGMA integrity_check").value();
-  ASSERT_TRUE(check.Step().value());
-  EXPECT_EQ(check.Text(0), "ok");
-  auto st = conn.Prepare("SELECT key FROM app_settings").value();
-  std::set<std::string> stored;
-  while (st.Step().value()) stored.insert(st.Text(0));
-  for (const auto& key : answered) EXPECT_TRUE(stored.contains(key)) << key << " was answered but not stored";
+  EXPECT_TRUE(testing::KeepsEveryAnsweredKey(path, answered));
+#endif
 }
 
 }  // namespace

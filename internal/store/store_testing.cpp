@@ -48,4 +48,23 @@ void TestDB::Reopen() {
 
 crypto::Cipher TestCipher(char fill) { return crypto::NewCipher(base::Secret(std::string(crypto::kKeySize, fill))).value(); }
 
+::testing::AssertionResult KeepsEveryAnsweredKey(const std::filesystem::path& db, const std::set<std::string>& answered) {
+  auto opened = DB::Open("sqlite", db.string());
+  if (!opened) return ::testing::AssertionFailure() << opened.error().Message();
+  auto conn = opened->Acquire(base::Context::Background());
+  if (!conn) return ::testing::AssertionFailure() << conn.error().Message();
+  auto check = conn->Prepare("PRAGMA integrity_check");
+  if (!check || !check->Step().value_or(false)) return ::testing::AssertionFailure() << "no integrity check ran";
+  if (check->Text(0) != "ok") return ::testing::AssertionFailure() << "integrity check: " << check->Text(0);
+  auto st = conn->Prepare("SELECT key FROM app_settings");
+  if (!st) return ::testing::AssertionFailure() << st.error().Message();
+  std::set<std::string> stored;
+  while (st->Step().value_or(false)) stored.insert(st->Text(0));
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  for (const auto& key : answered) {
+    if (!stored.contains(key)) result = ::testing::AssertionFailure() << result.message() << key << " was answered but not stored; ";
+  }
+  return result;
+}
+
 }  // namespace quorvane::store::testing

@@ -3,9 +3,13 @@
 // A migrated database in a temporary folder and a fixed cipher, for the
 // tests of the store and of everything built on it.
 
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/file.h"
@@ -40,6 +44,11 @@ class TestDB {
   std::unique_ptr<DB> db_;
   base::Context ctx_ = base::Context::Background();
 };
+
+// After its writer process was killed: whether the database file is whole
+// (SQLite's integrity check) and its app_settings hold every key the writer
+// answered for.
+::testing::AssertionResult KeepsEveryAnsweredKey(const std::filesystem::path& db, const std::set<std::string>& answered);
 
 // A cipher over a fixed key, for sealing in tests.
 crypto::Cipher TestCipher(char fill = 'k');
