@@ -3,12 +3,14 @@
 // server to the Windows server and back: what one made (certificates whose
 // keys, ACME account and deployment settings are sealed with the master
 // key) the other lists, unseals and deploys. The Windows server orders from
-// pebble through its own challenge listener and its file and PFX targets
-// write on the Windows side. A Linux agent and a wine agent enrol with it.
+// pebble through its own challenge listener, trusting pebble's HTTPS through
+// the machine's Root store, and its file and PFX targets write on the
+// Windows side. A Linux agent and a wine agent enrol with it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent_harness.h"
@@ -152,11 +155,51 @@ class WindowsServerPeersTest : public ::testing::Test {
     pebble_ = std::move(*pebble);
   }
 
+  // The Linux build trusts pebble's HTTPS through OpenSSL's variable, the
+  // Windows build through the machine's Root store, where pebble's CA is
+  // put before its first start.
   std::unique_ptr<ServerRun> StartServer(Side side) {
     std::map<std::string, std::string> env;
-    // Both builds trust pebble's HTTPS through OpenSSL's variable.
-    if (pebble_) env["SSL_CERT_FILE"] = pebble_->TLSCAFile();
+    if (pebble_ && side == Side::Linux) env["SSL_CERT_FILE"] = pebble_->TLSCAFile();
+    if (pebble_ && side == Side::Windows && !pebble_trusted_) {
+      TrustInWine(pebble_->TLSCAFile());
+      if (HasFatalFailure()) return nullptr;
+      pebble_trusted_ = true;
+    }
     return ServerRun::Start(side, dir_, env);
+  }
+
+  // Adds the certificate to the local machine's Root store of the wine
+  // prefix as Windows keeps it in the registry: under its SHA-1 thumbprint,
+  // a serialised property list whose certificate element (property 32,
+  // version 1, its length) holds the DER.
+  void TrustInWine(const fs::path& pem) {
+    const fs::path der = temp_->Path() / "root.der";
+    ASSERT_TRUE(peers::RunTool({"openssl", "x509", "-in", pem.string(), "-outform", "DER", "-out", der.string()}));
+    auto print = peers::RunTool({"openssl", "x509", "-in", pem.string(), "-noout", "-fingerprint", "-sha1"});
+    ASSERT_TRUE(print) << print.error().Message();
+    std::string thumbprint = print->substr(print->find('=') + 1);
+    std::erase_if(thumbprint, [](char c) { return c == ':' || c == '\n' || c == '\r'; });
+    const std::string bytes = base::ReadFile(der).value_or("");
+    ASSERT_FALSE(bytes.empty());
+    std::string blob;
+    const auto add = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; i++) blob += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    add(32);
+    add(1);
+    add(static_cast<std::uint32_t>(bytes.size()));
+    blob += bytes;
+    std::string hex;
+    for (unsigned char c : blob) hex += fmt::format("{}{:02x}", hex.empty() ? "" : ",", c);
+    const fs::path reg = temp_->Path() / "root.reg";
+    ASSERT_TRUE(base::WriteFileAtomic(reg,
+                                      "Windows Registry Editor Version 5.00\r\n\r\n"
+                                      "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" +
+                                          thumbprint + "]\r\n\"Blob\"=hex:" + hex + "\r\n",
+                                      base::FileMode::OwnerOnly));
+    auto imported = testing::RunUnderWine(QV_WINE_DEFAULT_PREFIX, {"reg", "import", WinePath(reg)});
+    ASSERT_EQ(imported.ExitCode, 0) << imported.Output;
   }
 
   std::string Web() const { return "http://127.0.0.1:" + std::to_string(web_port_); }
@@ -225,6 +268,7 @@ class WindowsServerPeersTest : public ::testing::Test {
   std::unique_ptr<peers::ChallTestSrv> chall_;
   std::unique_ptr<peers::Pebble> pebble_;
   int browsers_ = 0;
+  bool pebble_trusted_ = false;
 };
 
 // The leaf and the key of a PFX container, written as PEM beside it.
