@@ -262,6 +262,8 @@ class WindowsServerPeersTest : public ::testing::Test {
     EXPECT_EQ(added.Status, 303) << added.Body;
   }
 
+  std::string OrderAndDeploy(const ServerRun& server, const fs::path& out, const std::string& pfx_password);
+
   std::optional<base::TempDir> temp_;
   fs::path dir_;
   int web_port_ = 0, agent_port_ = 0, challenge_port_ = 0;
@@ -327,6 +329,66 @@ std::string MasterKeyLine(const fs::path& config) {
   return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
 }
 
+// An HTTPS endpoint on loopback that keeps the body of the last POST in a
+// file and answers 200.
+constexpr std::string_view kHookSink = R"(import http.server, os, ssl, sys
+port, cert, key, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+class Hook(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', '0')))
+        with open(out + '.tmp', 'wb') as f:
+            f.write(body)
+        os.replace(out + '.tmp', out)
+        self.send_response(200)
+        self.send_header('Content-Length', '0')
+        self.end_headers()
+server = http.server.HTTPServer(('127.0.0.1', port), Hook)
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+tls.load_cert_chain(cert, key)
+server.socket = tls.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+)";
+
+// The Windows server's own order: pebble reads the key authorisation from
+// its challenge listener. It deploys to PEM and PFX folders named the
+// Windows way, and to a webhook over HTTPS whose certificate (pebble's own,
+// for localhost) only the machine's Root store vouches for. Its ID.
+std::string WindowsServerPeersTest::OrderAndDeploy(const ServerRun& server, const fs::path& out,
+                                                   const std::string& pfx_password) {
+  const int hook_port = peers::FreePort();
+  const fs::path hooked = out / "webhook.json";
+  fs::create_directories(out);
+  auto sink = Running::Start({.Args = {"-c", std::string(kHookSink), std::to_string(hook_port),
+                                       (pebble_->Dir() / "tls-cert.pem").string(),
+                                       (pebble_->Dir() / "tls-key.pem").string(), hooked.string()},
+                              .Dir = out,
+                              .Program = "/usr/bin/python3"});
+  EXPECT_TRUE(sink) << sink.error().Message();
+  EXPECT_TRUE(peers::WaitTCP(hook_port)) << (sink ? sink->Err() : "");
+
+  const std::string id = Issue("windows.example.test", server);
+  AddServerTask(id, "file", {{"path", WinePath(out / "pem")}});
+  AddServerTask(id, "pfx", {{"path", WinePath(out / "pfx") + "\\"}, {"password", pfx_password}});
+  AddServerTask(id, "webhook", {{"url", "https://localhost:" + std::to_string(hook_port) + "/hook"}});
+  const fs::path pfx = out / "pfx" / "windows.example.test.pfx";
+  EXPECT_TRUE(Eventually([&] { return FileThere(out / "pem" / "privkey.pem") && FileThere(pfx) && FileThere(hooked); },
+                         60s, "the Windows server deploys to its folders and the webhook"))
+      << server.Log();
+  ExpectPair(out / "pem" / "privkey.pem", out / "pem" / "cert.pem", "windows.example.test");
+  auto chain = peers::RunTool({"openssl", "verify", "-partial_chain", "-CAfile", (out / "pem" / "chain.pem").string(),
+                               (out / "pem" / "cert.pem").string()});
+  EXPECT_TRUE(chain) << chain.error().Message();
+  if (auto opened = OpenPFX(pfx, pfx_password)) ExpectPair(opened->Key, opened->Cert, "windows.example.test");
+  const nlohmann::json posted = nlohmann::json::parse(base::ReadFile(hooked).value_or(""), nullptr, false);
+  if (!posted.is_object()) {
+    ADD_FAILURE() << "the webhook received no JSON object";
+    return id;
+  }
+  EXPECT_EQ(posted.value("domain", ""), "windows.example.test") << posted.dump();
+  EXPECT_EQ(posted.value("certificate_pem", ""), base::ReadFile(out / "pem" / "fullchain.pem").value_or("-"));
+  return id;
+}
+
 TEST_F(WindowsServerPeersTest, OneDatabasePassesFromLinuxToWindowsAndBack) {
   StartPebble();
   if (HasFatalFailure()) return;
@@ -372,22 +434,7 @@ TEST_F(WindowsServerPeersTest, OneDatabasePassesFromLinuxToWindowsAndBack) {
     ASSERT_TRUE(opened);
     ExpectPair(opened->Key, opened->Cert, "linux.example.test");
 
-    // Its own order: pebble reads the key authorisation from the Windows
-    // server's challenge listener; PEM and PFX folders named the Windows way.
-    windows_id = Issue("windows.example.test", *server);
-    AddServerTask(windows_id, "file", {{"path", WinePath(out / "pem")}});
-    AddServerTask(windows_id, "pfx", {{"path", WinePath(out / "pfx") + "\\"}, {"password", pfx_password}});
-    const fs::path pfx = out / "pfx" / "windows.example.test.pfx";
-    ASSERT_TRUE(Eventually([&] { return FileThere(out / "pem" / "privkey.pem") && FileThere(pfx); }, 60s,
-                           "the Windows server writes its PEM and PFX folders"))
-        << server->Log();
-    ExpectPair(out / "pem" / "privkey.pem", out / "pem" / "cert.pem", "windows.example.test");
-    auto chain = peers::RunTool({"openssl", "verify", "-partial_chain", "-CAfile", (out / "pem" / "chain.pem").string(),
-                                 (out / "pem" / "cert.pem").string()});
-    EXPECT_TRUE(chain) << chain.error().Message();
-    opened = OpenPFX(pfx, pfx_password);
-    ASSERT_TRUE(opened);
-    ExpectPair(opened->Key, opened->Cert, "windows.example.test");
+    windows_id = OrderAndDeploy(*server, out, pfx_password);
     server->Stop();
   }
   EXPECT_EQ(MasterKeyLine(dir_ / "config.yaml"), master_key);
