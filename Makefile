@@ -124,7 +124,7 @@ windows-386-build:
 # under load): the windows-386 tests get one more run each when they fail.
 test-windows: windows-left-out windows-deps
 	cmake --preset ci >/dev/null
-	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test windows_targets_test windows_server_test -j $(JOBS)
+	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test windows_targets_test windows_server_test windows_server_peers_test -j $(JOBS)
 	QV_WINDOWS_386=$(WINDOWS_386) bash scripts/wine-session.sh sh -c '$(MAKE) windows-build windows-server-build && \
 	  $(if $(filter yes,$(WINDOWS_386)),$(MAKE) windows-386-build && ) ctest --preset windows && ctest --preset server-windows && \
 	  $(if $(filter yes,$(WINDOWS_386)),ctest --preset agent-windows-386 --repeat until-pass:2 && ) \

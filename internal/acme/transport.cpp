@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "agentca/verify.h"
 #include "base/file.h"
 #include "i18n/message.h"
 #include "base/mutex.h"
@@ -46,13 +47,14 @@ Result<TrustStore> StoreFromCAPEM(std::string_view pem) {
   return store;
 }
 
-// The system's roots, loaded on first use.
+// The system's roots, loaded once and kept for the whole run: on Windows
+// the local machine's certificate stores, where OpenSSL's default
+// locations name nothing the system keeps up to date.
 const TrustStore& SystemStore() {
   static const TrustStore store = [] {
-    TrustStore s(X509_STORE_new(), StoreFree());
-    X509_STORE_set_default_paths(s.get());
-    ERR_clear_error();
-    return s;
+    X509_STORE* roots = agentca::DefaultSystemRoots();
+    if (roots == nullptr) return TrustStore(X509_STORE_new(), StoreFree());
+    return TrustStore(roots, [](X509_STORE*) {});
   }();
   return store;
 }

@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "httpc/roots_internal.h"
 #include "i18n/message.h"
 #include "netdiag/errors.h"
 #include "ossl/ossl.h"
@@ -128,7 +129,11 @@ CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* arg) {
   // A pooled connection outlives the request whose state the check below
   // points at, so the server may not start a second handshake.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  if (!t->request->CAPEM.empty()) SSL_CTX_set_cert_store(ctx, StoreFromPEM(t->request->CAPEM));
+  if (!t->request->CAPEM.empty()) {
+    SSL_CTX_set_cert_store(ctx, StoreFromPEM(t->request->CAPEM));
+  } else if (X509_STORE* roots = MachineRoots()) {
+    SSL_CTX_set1_cert_store(ctx, roots);
+  }
   if (t->request->VerifyPeer) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, VerifyWithHook, t);
@@ -317,7 +322,7 @@ void setTLSOptions(CURL* h, Transfer& t) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!req.InsecureSkipVerify && (!req.CAPEM.empty() || req.VerifyPeer)) {
+  if (!req.InsecureSkipVerify && (!req.CAPEM.empty() || req.VerifyPeer || MachineRoots() != nullptr)) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
   }

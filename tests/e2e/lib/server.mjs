@@ -41,26 +41,27 @@ function gone(pid) {
 // The programs this file started that still run. A test that runs out of
 // its time ends node at once (--test-force-exit) without its clean-up: they
 // go with it instead of outliving the test.
-const running = new Set();
+// A child that leads a process group of its own takes the group with it.
+const running = new Map();
 process.on('exit', () => {
-  for (const child of running) {
-    try { process.kill(child.pid, 'SIGKILL'); } catch { /* gone already */ }
+  for (const [child, group] of running) {
+    try { process.kill(group ? -child.pid : child.pid, 'SIGKILL'); } catch { /* gone already */ }
   }
 });
 
-function track(child) {
-  running.add(child);
+function track(child, group = false) {
+  running.set(child, group);
   child.once('exit', () => running.delete(child));
   return child;
 }
 
-async function stopChild(child) {
+async function stopChild(child, group = false) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   const exited = new Promise((resolve) => child.once('exit', resolve));
-  process.kill(child.pid, 'SIGTERM');
+  process.kill(group ? -child.pid : child.pid, 'SIGTERM');
   const ended = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 15_000))]);
   if (!ended) {
-    process.kill(child.pid, 'SIGKILL');
+    process.kill(group ? -child.pid : child.pid, 'SIGKILL');
     await exited;
     throw new Error(`process ${child.pid} ignored SIGTERM for 15 s`);
   }
@@ -138,10 +139,14 @@ function makeTestCA(dir) {
 // options.agentConfig, more lines of its server and agent sections (such as
 // the enrolment token); options.env, variables added to the program's
 // environment; options.deadProxy sends every outbound request to a proxy
-// on a closed loopback port, so none leaves the machine. agentPort is the
-// agent port on loopback.
+// on a closed loopback port, so none leaves the machine; options.command
+// runs another program than QV_SERVER with its arguments before the
+// server's (the Windows build through wine), in a process group of its own
+// that stop() ends as a whole. agentPort is the agent port on loopback.
 export async function startServer(options = {}) {
-  if (!SERVER) throw new Error('QV_SERVER is not set (run the tests through ctest)');
+  const [program, ...before] = options.command ?? [SERVER];
+  if (!program) throw new Error('QV_SERVER is not set (run the tests through ctest)');
+  const group = Boolean(options.command);
   if (options.deadProxy) {
     options = { ...options, config: [...(options.config ?? []), 'proxy:', `  url: "http://127.0.0.1:${await freePort()}"`] };
   }
@@ -149,8 +154,8 @@ export async function startServer(options = {}) {
   const tls = options.https ? makeTestCA(dir) : null;
   const { configPath, dataDir, dbPath, port, agentPort } = await writeServerConfig(dir, { ...options, tls });
 
-  const child = track(spawn(SERVER, ['-config', configPath, '-no-tui'],
-    { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(options.env ?? {}) } }));
+  const child = track(spawn(program, [...before, '-config', configPath, '-no-tui'],
+    { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(options.env ?? {}) }, detached: group }), group);
   const lines = keepOutput(child);
   let exitCode = null;
   child.once('exit', (code, signal) => { exitCode = code ?? signal; });
@@ -169,9 +174,9 @@ export async function startServer(options = {}) {
     await waitUntil(`${baseURL}/api/info to answer`, async () => {
       if (exitCode !== null) throw new Error(`quorvane-server exited with ${exitCode}:\n${lines.join('\n')}`);
       return answers();
-    }, 30_000);
+    }, group ? 120_000 : 30_000);
   } catch (err) {
-    if (exitCode === null) await stopChild(child).catch(() => {});
+    if (exitCode === null) await stopChild(child, group).catch(() => {});
     fs.rmSync(dir, { recursive: true, force: true });
     throw err;
   }
@@ -187,7 +192,7 @@ export async function startServer(options = {}) {
     output: lines,
     session: (username, role) => createSession(dbPath, username, role),
     async stop() {
-      await stopChild(child);
+      await stopChild(child, group);
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };

@@ -25,6 +25,7 @@
 #include "peers/peer.h"
 #include "server_program.h"
 #include "store/db.h"
+#include "web_client.h"
 #include "wine_testing.h"
 
 namespace quorvane {
@@ -33,42 +34,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using servertest::Running;
+using testing::Answer;
+using testing::Probe;
+using testing::ProgramProcess;
+using testing::WebClient;
 using testing::WinePath;
-
-struct Answer {
-  int Status = 0;
-  std::string Body;
-};
-
-// One GET with curl from this side; -k: the agent port's certificate comes
-// from the server's own agent CA. Status 0 when nothing answers.
-Answer Probe(const std::string& url) {
-  auto out = peers::RunTool({"curl", "-sk", "--max-time", "10", "-w", "\n%{http_code}", url});
-  if (!out) return {};
-  const std::size_t nl = out->rfind('\n');
-  return {.Status = std::atoi(out->c_str() + nl + 1), .Body = out->substr(0, nl)};
-}
 
 Answer Get(const std::string& url) {
   Answer a = Probe(url);
   EXPECT_NE(a.Status, 0) << url << ": no answer";
   return a;
-}
-
-// The program's own process: wine runs it beside the start.exe that waits
-// for it (and hands on its exit status) in the process wine-run.sh became,
-// both in the process group the test started.
-int ProgramProcess(int group) {
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int pid = std::stoi(name);
-    if (::getpgid(pid) != group) continue;
-    auto cmdline = base::ReadFile(it->path() / "cmdline");
-    if (cmdline && std::string_view(cmdline->c_str()).ends_with("\\quorvane-server.exe")) return pid;
-  }
-  return -1;
 }
 
 std::vector<std::string> Entries(const fs::path& dir) {
@@ -106,14 +81,10 @@ TEST(WindowsServerTest, FirstStartServesAndCtrlCStopsCleanly) {
   const std::string web = "127.0.0.1:" + std::to_string(web_port);
   const std::string agent = "127.0.0.1:" + std::to_string(agent_port);
 
-  servertest::RunSpec spec{.Args = {QV_WINE_RUN, QV_WINE_DEFAULT_PREFIX, program},
-                           .Env = {{"QUORVANE_SERVER_HTTP_ADDR", web}, {"QUORVANE_AGENT_LISTEN_ADDR", agent}},
-                           .Dir = dir,
-                           .Program = "/bin/bash"};
-  // wine needs a home; a wine session's prefix and display carry over.
-  for (const char* name : {"HOME", "TMPDIR", "DISPLAY", "QV_WINEPREFIX"}) {
-    if (const char* v = std::getenv(name)) spec.Env[name] = v;
-  }
+  servertest::RunSpec spec{
+      .Args = {QV_WINE_RUN, QV_WINE_DEFAULT_PREFIX, program}, .Env = testing::WineEnv(), .Dir = dir, .Program = "/bin/bash"};
+  spec.Env["QUORVANE_SERVER_HTTP_ADDR"] = web;
+  spec.Env["QUORVANE_AGENT_LISTEN_ADDR"] = agent;
   auto running = Running::Start(spec);
   ASSERT_TRUE(running) << running.error().Message();
   const auto listening = [&] {
@@ -169,49 +140,6 @@ TEST(WindowsServerTest, FirstStartServesAndCtrlCStopsCleanly) {
   EXPECT_GT(known, 0);
   EXPECT_EQ(Migrations((dir / "quorvane.db").string(), false), known);
 }
-
-// The value of the first hidden csrf_token field of a page.
-std::string FormToken(const std::string& page) {
-  const std::string field = "name=\"csrf_token\" value=\"";
-  const std::size_t at = page.find(field);
-  if (at == std::string::npos) return "";
-  const std::size_t from = at + field.size();
-  return page.substr(from, page.find('"', from) - from);
-}
-
-// A signed-in browser of the web interface: curl with a cookie jar.
-class WebClient {
- public:
-  WebClient(std::string base, fs::path jar) : base_(std::move(base)), jar_(std::move(jar)) {}
-
-  Answer Get(const std::string& path) const { return Send(path, {}); }
-  Answer Post(const std::string& path, const std::string& form) const { return Send(path, {"--data", form}); }
-
-  // Signs in with the login page's form and returns the session's form token.
-  std::string SignIn(const std::string& user, const std::string& password) const {
-    const std::string login_token = FormToken(Get("/login").Body);
-    EXPECT_FALSE(login_token.empty());
-    Answer signed_in = Post("/login", "csrf_token=" + login_token + "&username=" + user + "&password=" + password);
-    EXPECT_EQ(signed_in.Status, 303) << signed_in.Body;
-    return FormToken(Get("/settings/config").Body);
-  }
-
- private:
-  Answer Send(const std::string& path, std::vector<std::string> more) const {
-    std::vector<std::string> args = {"curl", "-s", "--max-time", "10", "-b", jar_.string(), "-c", jar_.string(),
-                                      "-w", "\n%{http_code}"};
-    args.insert(args.end(), more.begin(), more.end());
-    args.push_back(base_ + path);
-    auto out = peers::RunTool(args);
-    EXPECT_TRUE(out) << path << ": " << out.error().Message();
-    if (!out) return {};
-    const std::size_t nl = out->rfind('\n');
-    return {.Status = std::atoi(out->c_str() + nl + 1), .Body = out->substr(0, nl)};
-  }
-
-  std::string base_;
-  fs::path jar_;
-};
 
 std::size_t Count(const std::string& text, std::string_view what) {
   std::size_t n = 0;

@@ -1,0 +1,7 @@
+#include "httpc/roots_internal.h"
+
+namespace quorvane::httpc {
+
+X509_STORE* MachineRoots() { return nullptr; }
+
+}  // namespace quorvane::httpc
