@@ -53,8 +53,7 @@ class hetznerProvider final : public RESTProvider {
       if (!j.contains("zones") || !j["zones"].is_array()) return api_.Fail("find zone", "the answer lists no zones");
       for (const auto& z : j["zones"]) {
         if (Dotless(StringAt(z, "name")) != candidate) continue;
-        std::string id = z.contains("id") && z["id"].is_number_integer() ? std::to_string(z["id"].get<long long>())
-                                                                          : StringAt(z, "id");
+        std::string id = IDOf(z);
         if (!id.empty()) return zone{id, candidate};
       }
     }
