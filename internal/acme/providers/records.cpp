@@ -313,6 +313,17 @@ Result<RecordSet> TXTSetOfRRSets(const API& api, std::string_view step, const st
   return set;
 }
 
+Result<RecordSet> TXTSetOfValues(const API& api, std::string_view step, const nlohmann::json& j, std::string_view key,
+                                 std::string_view ttl_key, int ttl) {
+  QV_ASSIGN_OR_RETURN(auto values, ArrayAt(api, step, j, key, "values"));
+  RecordSet set{.Exists = true, .Values = {}, .ETag = "", .TTL = static_cast<int>(IntAt(j, ttl_key, ttl))};
+  for (const auto& v : values) {
+    if (!v.is_string()) return api.Fail(step, "a value of the record set is no text");
+    set.Values.push_back(Unquoted(v.get<std::string>()));
+  }
+  return set;
+}
+
 Result<void> RewriteRecordSet(const base::Context& ctx, const API& api, const RecordSetIO& io,
                               std::string_view value, SetChange change) {
   const bool add = change == SetChange::Add;

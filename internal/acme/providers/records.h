@@ -208,6 +208,12 @@ struct RecordSet {
 Result<RecordSet> TXTSetOfRRSets(const API& api, std::string_view step, const std::vector<nlohmann::json>& sets,
                                  const std::string& name, int ttl);
 
+// The TXT set of an answer j that holds its values as text in the array at
+// key (ArrayAt's path) and its TTL at ttl_key (ttl where absent); a value
+// that is no text fails.
+Result<RecordSet> TXTSetOfValues(const API& api, std::string_view step, const nlohmann::json& j, std::string_view key,
+                                 std::string_view ttl_key, int ttl);
+
 enum class WriteOutcome { Written, Conflict };
 // How one provider reads and writes a record set. Read fails on anything
 // short of a complete set. Write sends next (no values: delete the set),

@@ -230,6 +230,32 @@ TEST(ReadRecordsTest, TXTSetOfRRSets) {
   }
 }
 
+// A TXT set whose values are an array of text: found at a nested path,
+// its TTL falling back where absent, its values unquoted; a value that is
+// no text, or no array, fails.
+TEST(ReadRecordsTest, TXTSetOfValues) {
+  using nlohmann::json;
+  auto got = TXTSetOfValues(kAPI, "read record set", json::parse(R"({"ttl":90,"txt":{"values":["\"a\"","b"]}})"),
+                            "txt/values", "ttl", 60);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->Exists);
+  EXPECT_EQ(got->TTL, 90);
+  EXPECT_EQ(got->Values, (std::vector<std::string>{"a", "b"}));
+  auto fallback = TXTSetOfValues(kAPI, "read record set", json::parse(R"({"txt":{"values":[]}})"), "txt/values", "ttl", 60);
+  ASSERT_TRUE(fallback) << fallback.error().Message();
+  EXPECT_EQ(fallback->TTL, 60);
+  EXPECT_TRUE(fallback->Values.empty());
+  const std::pair<std::string_view, std::string_view> kBad[] = {
+      {R"({"txt":{"values":["a",5]}})", "testdns: read record set: a value of the record set is no text"},
+      {R"({"txt":{"values":"a"}})", R"(testdns: read record set: the answer lists no values: {"txt":{"values":"a"}})"},
+  };
+  for (const auto& [text, error] : kBad) {
+    auto bad = TXTSetOfValues(kAPI, "read record set", json::parse(text), "txt/values", "ttl", 60);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().Message(), error);
+  }
+}
+
 TEST(RewriteRecordSetTest, KeepsOtherValuesAndSurvivesOneConcurrentChange) {
   const std::vector<std::string> kFive = {"a", "b", "ours", "c", "d"};
   const struct {

@@ -78,9 +78,7 @@ void CA::handleImportCACertsPage(httpd::Request& r, httpd::Response& w) {
   views::ImportPageData data{.Projects = projects_ ? projects_(ctx) : std::vector<views::ProjectOption>{},
                              .ForCA = true,
                              .CanRenew = admin_->canRenewImported(ctx)};
-  base::Context ui = uiContext(r);
-  CurrentUser user = userFrom(ctx).value_or(CurrentUser{});
-  views::User frame = viewUser(ui, user.Username, user.Role, user.CSRF);
+  views::User frame = requestUser(r);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) {
     views::CertificateImportPage(c, std::move(data), frame)(out);
   });

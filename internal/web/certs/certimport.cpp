@@ -118,9 +118,7 @@ Result<void> CertPages::addImportHistory(store::Tx& tx, std::string_view cert_id
 void CertPages::handleImportPage(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   views::ImportPageData data{.Projects = projectOptions(ctx), .CanRenew = admin_->canRenewImported(ctx)};
-  base::Context ui = uiContext(r);
-  CurrentUser user = userFrom(ctx).value_or(CurrentUser{});
-  views::User frame = viewUser(ui, user.Username, user.Role, user.CSRF);
+  views::User frame = requestUser(r);
   renderPage(w, r, [frame, data = std::move(data)](const base::Context& c, html::Writer& out) {
     views::CertificateImportPage(c, data, frame)(out);
   });
@@ -133,9 +131,7 @@ void CertPages::handleReplacePage(httpd::Request& r, httpd::Response& w) {
   if (!cert) return pageNotFound(r, w);
   if (!cert->Imported()) return uiError(w, r, 400, "err.import.not_imported");
   views::ImportPageData data{.Cert = certRow(*cert)};
-  base::Context ui = uiContext(r);
-  CurrentUser user = userFrom(ctx).value_or(CurrentUser{});
-  views::User frame = viewUser(ui, user.Username, user.Role, user.CSRF);
+  views::User frame = requestUser(r);
   renderPage(w, r, [frame, data = std::move(data)](const base::Context& c, html::Writer& out) {
     views::CertificateImportPage(c, data, frame)(out);
   });

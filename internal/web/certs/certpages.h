@@ -201,8 +201,6 @@ class CertPages final : public core::Wing {
 
   // Every certificate by common name, EAB keys left sealed.
   Result<std::vector<store::Certificate>> listCertificates(const base::Context& ctx) const;
-  // The page frame's user of the request's signed-in user.
-  views::User requestUser(const httpd::Request& r);
 
   // The view models of the pages; the lists degrade to empty, logging store
   // failures. The task rows of one certificate in ctx's UI language.

@@ -190,8 +190,7 @@ void CertPages::handleCredentialsPage(httpd::Request& r, httpd::Response& w) {
   base::Context ui = uiContext(r);
   std::vector<views::DNSProviderOption> providers = dnsProviderOptions(ui);
   std::vector<views::AccountRow> accounts = accountRows(ctx);
-  CurrentUser user = userFrom(ctx).value_or(CurrentUser{});
-  views::User frame = viewUser(ui, user.Username, user.Role, user.CSRF);
+  views::User frame = requestUser(r);
   renderPage(w, r,
              [frame, rows = std::move(rows), edit = std::move(edit), providers = std::move(providers),
               accounts = std::move(accounts)](const base::Context& c, html::Writer& out) {

@@ -76,11 +76,6 @@ std::vector<views::DeployCard> pickerCards(const std::set<std::string>& supporte
 
 }  // namespace
 
-views::User CertPages::requestUser(const httpd::Request& r) {
-  CurrentUser user = userFrom(r.Context()).value_or(CurrentUser{});
-  return viewUser(uiContext(r), user.Username, user.Role, user.CSRF);
-}
-
 void CertPages::handleLogo(httpd::Request& r, httpd::Response& w) {
   // The SVG comes from the embedded table or is drawn: never from the disk.
   branding::LogoImage logo = branding::Logo(r.PathValue("code"));

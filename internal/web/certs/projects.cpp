@@ -125,8 +125,7 @@ void CertPages::handleProjectPage(httpd::Request& r, httpd::Response& w) {
                     .CA = offeredProjectCA(p.CA),
                     .AccountEmail = std::move(p.AccountEmail)};
   }
-  CurrentUser user = userFrom(ctx).value_or(CurrentUser{});
-  views::User frame = viewUser(ui, user.Username, user.Role, user.CSRF);
+  views::User frame = requestUser(r);
   renderPage(w, r, [frame, data = std::move(data)](const base::Context& c, html::Writer& out) {
     views::ProjectFormPage(c, data, frame)(out);
   });

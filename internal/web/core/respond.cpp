@@ -496,6 +496,11 @@ views::User core::Wing::viewUser(const base::Context& ctx, std::string_view user
   return user;
 }
 
+views::User core::Wing::requestUser(const httpd::Request& r) {
+  CurrentUser user = userFrom(r.Context()).value_or(CurrentUser{});
+  return viewUser(uiContext(r), user.Username, user.Role, user.CSRF);
+}
+
 namespace {
 
 // The notice of the next major version a status announces, dismissed or not.

@@ -62,6 +62,8 @@ class Wing {
   httpd::Handler requireRole(std::string role, httpd::Handler next);
   std::string sessionCookieName() const;
   bool mustChangePassword(std::string_view username) const;
+  // The page frame's user of the request's signed-in user, in the request's UI language.
+  views::User requestUser(const httpd::Request& r);
 
  protected:
   ~Wing() = default;

@@ -33,8 +33,7 @@ std::string DeSECErrorText(const httpc::Response& res) {
 
 class deSECProvider final : public RewritingProvider {
  public:
-  deSECProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : RewritingProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
+  using RewritingProvider::RewritingProvider;
 
  private:
   Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) override {
@@ -90,15 +89,12 @@ class deSECProvider final : public RewritingProvider {
 DNSProviderFactory DeSECFactory(const BuiltinOptions& options) {
   return MakeFactory("desec", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     QV_ASSIGN_OR_RETURN(std::string token, b.V.Require("DESEC_TOKEN"));
-    QV_ASSIGN_OR_RETURN(int ttl, b.V.Int("DESEC_TTL", 3600));
-    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("DESEC_HTTP_TIMEOUT", 30));
-    QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "DESEC", 120, 4));
-    API api("desec", timeout);
-    api.SetSecrets(b.Secrets);
-    api.SetToken("Authorization", "Token", token);
-    api.SetErrorText(DeSECErrorText);
+    QV_ASSIGN_OR_RETURN(auto settings,
+                        ReadRESTSettings(b, "desec", "DESEC", {.TTL = 3600, .PropagationTimeout = 120, .PollingInterval = 4}));
+    settings.Api.SetToken("Authorization", "Token", token);
+    settings.Api.SetErrorText(DeSECErrorText);
     return std::unique_ptr<DNSProvider>(
-        std::make_unique<deSECProvider>(b.BaseURL("desec", kDeSECAPI), ttl, timing, std::move(api)));
+        std::make_unique<deSECProvider>(b.BaseURL("desec", kDeSECAPI), std::move(settings)));
   });
 }
 

@@ -13,8 +13,7 @@ constexpr std::string_view kDigitalOceanAPI = "https://api.digitalocean.com";
 
 class digitalOceanProvider final : public RESTProvider {
  public:
-  digitalOceanProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
+  using RESTProvider::RESTProvider;
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone, FindZone(ctx, ch.FQDN));
@@ -70,16 +69,12 @@ class digitalOceanProvider final : public RESTProvider {
 DNSProviderFactory DigitalOceanFactory(const BuiltinOptions& options) {
   return MakeFactory("digitalocean", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     QV_ASSIGN_OR_RETURN(std::string token, b.V.Require("DO_AUTH_TOKEN"));
-    QV_ASSIGN_OR_RETURN(int ttl, b.V.Int("DO_TTL", 30));
-    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("DO_HTTP_TIMEOUT", 30));
-    QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "DO", 60, 5));
-    API api("digitalocean", timeout);
-    api.SetSecrets(b.Secrets);
-    api.SetBearer(token);
-    api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", "id"); });
-    std::string base = b.V.Or("DO_API_URL", kDigitalOceanAPI);
-    while (base.ends_with('/')) base.pop_back();
-    return std::unique_ptr<DNSProvider>(std::make_unique<digitalOceanProvider>(base, ttl, timing, std::move(api)));
+    QV_ASSIGN_OR_RETURN(auto settings, ReadRESTSettings(b, "digitalocean", "DO", {.TTL = 30, .PollingInterval = 5}));
+    settings.Api.SetBearer(token);
+    settings.Api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", "id"); });
+    // RESTProvider drops the address's trailing slashes.
+    return std::unique_ptr<DNSProvider>(
+        std::make_unique<digitalOceanProvider>(b.V.Or("DO_API_URL", kDigitalOceanAPI), std::move(settings)));
   });
 }
 

@@ -55,12 +55,7 @@ class f5xcProvider final : public RecordSetProvider {
           if (res.Status < 200 || res.Status > 299) return api_.StatusError("read record set", res);
           QV_ASSIGN_OR_RETURN(auto j, ParseJSON("f5xc", "read record set", res.Body));
           const auto rrset = j.is_object() ? j.value("rrset", nlohmann::json()) : nlohmann::json();
-          QV_ASSIGN_OR_RETURN(auto values, ArrayAt(api_, "read record set", rrset, "txt_record/values", "values"));
-          RecordSet set{.Exists = true, .Values = {}, .ETag = "", .TTL = static_cast<int>(IntAt(rrset, "ttl", ttl_))};
-          for (const auto& v : values) {
-            if (!v.is_string()) return api_.Fail("read record set", "a value of the record set is no text");
-            set.Values.push_back(Unquoted(v.get<std::string>()));
-          }
+          QV_ASSIGN_OR_RETURN(RecordSet set, TXTSetOfValues(api_, "read record set", rrset, "txt_record/values", "ttl", ttl_));
           *existed = true;
           return set;
         },

@@ -32,13 +32,7 @@ class gandiV5Provider final : public RecordSetProvider {
           if (res.Status == 404) return RecordSet{};
           if (res.Status < 200 || res.Status > 299) return api_.StatusError("read record set", res);
           QV_ASSIGN_OR_RETURN(auto j, ParseJSON("gandiv5", "read record set", res.Body));
-          QV_ASSIGN_OR_RETURN(auto values, ArrayAt(api_, "read record set", j, "rrset_values", "values"));
-          RecordSet set{.Exists = true, .Values = {}, .ETag = "", .TTL = static_cast<int>(IntAt(j, "rrset_ttl", ttl_))};
-          for (const auto& v : values) {
-            if (!v.is_string()) return api_.Fail("read record set", "a value of the record set is no text");
-            set.Values.push_back(Unquoted(v.get<std::string>()));
-          }
-          return set;
+          return TXTSetOfValues(api_, "read record set", j, "rrset_values", "rrset_ttl", ttl_);
         },
         .Write = [=, this](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
           if (next.Values.empty()) {

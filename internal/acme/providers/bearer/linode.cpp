@@ -26,8 +26,7 @@ std::string LinodeErrorText(const httpc::Response& res) {
 
 class linodeProvider final : public RESTProvider {
  public:
-  linodeProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
+  using RESTProvider::RESTProvider;
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(domain d, FindDomain(ctx, ch.FQDN));
@@ -96,15 +95,12 @@ class linodeProvider final : public RESTProvider {
 DNSProviderFactory LinodeFactory(const BuiltinOptions& options) {
   return MakeFactory("linode", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     QV_ASSIGN_OR_RETURN(std::string token, b.V.Require("LINODE_TOKEN"));
-    QV_ASSIGN_OR_RETURN(int ttl, b.V.Int("LINODE_TTL", 300));
-    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("LINODE_HTTP_TIMEOUT", 30));
-    QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "LINODE", 120, 15));
-    API api("linode", timeout);
-    api.SetSecrets(b.Secrets);
-    api.SetBearer(token);
-    api.SetErrorText(LinodeErrorText);
+    QV_ASSIGN_OR_RETURN(auto settings,
+                        ReadRESTSettings(b, "linode", "LINODE", {.TTL = 300, .PropagationTimeout = 120, .PollingInterval = 15}));
+    settings.Api.SetBearer(token);
+    settings.Api.SetErrorText(LinodeErrorText);
     return std::unique_ptr<DNSProvider>(
-        std::make_unique<linodeProvider>(b.BaseURL("linode", kLinodeAPI), ttl, timing, std::move(api)));
+        std::make_unique<linodeProvider>(b.BaseURL("linode", kLinodeAPI), std::move(settings)));
   });
 }
 

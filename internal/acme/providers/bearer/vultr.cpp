@@ -13,8 +13,7 @@ constexpr std::string_view kVultrAPI = "https://api.vultr.com/v2";
 
 class vultrProvider final : public RESTProvider {
  public:
-  vultrProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
+  using RESTProvider::RESTProvider;
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone, FindDomain(ctx, ch.FQDN));
@@ -71,15 +70,11 @@ class vultrProvider final : public RESTProvider {
 DNSProviderFactory VultrFactory(const BuiltinOptions& options) {
   return MakeFactory("vultr", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     QV_ASSIGN_OR_RETURN(std::string key, b.V.Require("VULTR_API_KEY"));
-    QV_ASSIGN_OR_RETURN(int ttl, b.V.Int("VULTR_TTL", 120));
-    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("VULTR_HTTP_TIMEOUT", 30));
-    QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "VULTR", 60, 2));
-    API api("vultr", timeout);
-    api.SetSecrets(b.Secrets);
-    api.SetBearer(key);
-    api.SetErrorText([](const httpc::Response& res) { return StringAt(ParseBounded(res.Body), "error"); });
+    QV_ASSIGN_OR_RETURN(auto settings, ReadRESTSettings(b, "vultr", "VULTR", {}));
+    settings.Api.SetBearer(key);
+    settings.Api.SetErrorText([](const httpc::Response& res) { return StringAt(ParseBounded(res.Body), "error"); });
     return std::unique_ptr<DNSProvider>(
-        std::make_unique<vultrProvider>(b.BaseURL("vultr", kVultrAPI), ttl, timing, std::move(api)));
+        std::make_unique<vultrProvider>(b.BaseURL("vultr", kVultrAPI), std::move(settings)));
   });
 }
 

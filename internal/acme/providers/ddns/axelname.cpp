@@ -10,6 +10,7 @@
 #include "acme/providers/byid.h"
 #include "acme/providers/common.h"
 #include "acme/providers/dyndns.h"
+#include "acme/providers/records.h"
 
 namespace quorvane::acme::providers {
 namespace {
@@ -59,8 +60,7 @@ class axelnameProvider final : public ByIDProvider<std::string> {
     std::string rel = RelativeName(name, *zone);
     for (const auto& r : j["list"]) {
       if (StringAt(r, "type") == "TXT" && StringAt(r, "name") == rel && StringAt(r, "value") == ch.Value) {
-        f.IDs.push_back(r.contains("id") && r["id"].is_number_integer() ? std::to_string(r["id"].get<long long>())
-                                                                        : StringAt(r, "id"));
+        f.IDs.push_back(IDOf(r));
       }
     }
     return f;

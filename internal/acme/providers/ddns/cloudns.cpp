@@ -32,8 +32,8 @@ bool ClouDNSFailed(const nlohmann::json& j) { return j.is_object() && StringAt(j
 
 class cloudnsProvider final : public RESTProvider {
  public:
-  cloudnsProvider(std::string base, FormFields auth, int ttl, PropagationTiming timing, API api)
-      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}),
+  cloudnsProvider(std::string base, FormFields auth, RESTSettings settings)
+      : RESTProvider(std::move(base), std::move(settings)),
         auth_(std::move(auth)) {}
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
@@ -126,14 +126,13 @@ DNSProviderFactory ClouDNSFactory(const BuiltinOptions& options) {
     }
     QV_ASSIGN_OR_RETURN(std::string password, b.V.Require("CLOUDNS_AUTH_PASSWORD"));
     auth.emplace_back("auth-password", password);
-    QV_ASSIGN_OR_RETURN(int ttl, b.V.Int("CLOUDNS_TTL", 60));
-    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("CLOUDNS_HTTP_TIMEOUT", 30));
-    QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "CLOUDNS", 180, 10));
-    API api("cloudns", timeout);
-    api.SetSecrets(b.Secrets);
-    api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "statusDescription", ""); });
-    return std::unique_ptr<DNSProvider>(std::make_unique<cloudnsProvider>(
-        b.BaseURL("cloudns", kClouDNSAPI), std::move(auth), ClouDNSTTL(ttl), timing, std::move(api)));
+    QV_ASSIGN_OR_RETURN(auto settings,
+                        ReadRESTSettings(b, "cloudns", "CLOUDNS", {.TTL = 60, .PropagationTimeout = 180, .PollingInterval = 10}));
+    settings.TTL = ClouDNSTTL(settings.TTL);
+    settings.Api.SetErrorText(
+        [](const httpc::Response& res) { return MessageAndCode(res.Body, "statusDescription", ""); });
+    return std::unique_ptr<DNSProvider>(
+        std::make_unique<cloudnsProvider>(b.BaseURL("cloudns", kClouDNSAPI), std::move(auth), std::move(settings)));
   });
 }
 

@@ -13,13 +13,6 @@
 namespace quorvane::acme::providers {
 namespace {
 
-std::string DynuID(const nlohmann::json& j, std::string_view key) {
-  if (!j.is_object() || !j.contains(key)) return "";
-  const auto& v = j[std::string(key)];
-  if (v.is_number_integer()) return std::to_string(v.get<long long>());
-  return v.is_string() ? v.get<std::string>() : "";
-}
-
 // A domain as the API addresses it: its id, and the node our name is
 // below it.
 struct dynuRoot {
@@ -50,7 +43,7 @@ class dynuProvider final : public ByIDProvider<dynuRoot> {
 
   Result<dynuRoot> Root(const base::Context& ctx, std::string_view fqdn) {
     QV_ASSIGN_OR_RETURN(auto j, SendForJSON(ctx, api_, "find domain", Get(base_ + "/dns/getroot/" + URLEscape(Dotless(fqdn)))));
-    dynuRoot r{DynuID(j, "id"), StringAt(j, "node")};
+    dynuRoot r{IDOf(j), StringAt(j, "node")};
     if (r.ID.empty()) return api_.Fail("find domain", "the answer names no domain: " + BodySnippet(j.dump()));
     return r;
   }
@@ -64,7 +57,7 @@ class dynuProvider final : public ByIDProvider<dynuRoot> {
     for (const auto& rec : j["dnsRecords"]) {
       if (StringAt(rec, "recordType") == "TXT" && Dotless(StringAt(rec, "nodeName")) == Dotless(r.Node) &&
           StringAt(rec, "textData") == ch.Value) {
-        ids.push_back(DynuID(rec, "id"));
+        ids.push_back(IDOf(rec));
       }
     }
     return ids;

@@ -68,8 +68,7 @@ class syseProvider final : public ByIDProvider<const NamedEntry*> {
       if (StringAt(r, "type") != "TXT" || Dotless(StringAt(r, "name")) != rel || StringAt(r, "content") != ch.Value) {
         continue;
       }
-      ids.push_back(r.contains("id") && r["id"].is_number_integer() ? std::to_string(r["id"].get<long long>())
-                                                                    : StringAt(r, "id"));
+      ids.push_back(IDOf(r));
     }
     return ids;
   }

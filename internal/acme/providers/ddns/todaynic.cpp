@@ -10,6 +10,7 @@
 #include "acme/providers/byid.h"
 #include "acme/providers/common.h"
 #include "acme/providers/dyndns.h"
+#include "acme/providers/records.h"
 
 namespace quorvane::acme::providers {
 namespace {
@@ -65,8 +66,7 @@ class todaynicProvider final : public ByIDProvider<std::string> {
       std::string rel = RelativeName(name, zone);
       for (const auto& r : j["records"]) {
         if (StringAt(r, "Type") == "TXT" && StringAt(r, "Host") == rel && StringAt(r, "Value") == ch.Value) {
-          f.IDs.push_back(r.contains("ID") && r["ID"].is_number_integer() ? std::to_string(r["ID"].get<long long>())
-                                                                          : StringAt(r, "ID"));
+          f.IDs.push_back(IDOf(r, "ID"));
         }
       }
       return f;

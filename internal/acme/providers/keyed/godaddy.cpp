@@ -13,8 +13,7 @@ constexpr std::string_view kGoDaddyAPI = "https://api.godaddy.com";
 
 class goDaddyProvider final : public RESTProvider {
  public:
-  goDaddyProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
+  using RESTProvider::RESTProvider;
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string domain, FindDomain(ctx, ch.FQDN));
@@ -72,15 +71,12 @@ DNSProviderFactory GoDaddyFactory(const BuiltinOptions& options) {
   return MakeFactory("godaddy", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     QV_ASSIGN_OR_RETURN(std::string key, b.V.Require("GODADDY_API_KEY"));
     QV_ASSIGN_OR_RETURN(std::string secret, b.V.Require("GODADDY_API_SECRET"));
-    QV_ASSIGN_OR_RETURN(int ttl, b.V.Int("GODADDY_TTL", 600));
-    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("GODADDY_HTTP_TIMEOUT", 30));
-    QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "GODADDY", 120, 2));
-    API api("godaddy", timeout);
-    api.SetSecrets(b.Secrets);
-    api.SetHeader("Authorization", "sso-key " + key + ":" + secret);
-    api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", "code"); });
+    QV_ASSIGN_OR_RETURN(auto settings,
+                        ReadRESTSettings(b, "godaddy", "GODADDY", {.TTL = 600, .PropagationTimeout = 120}));
+    settings.Api.SetHeader("Authorization", "sso-key " + key + ":" + secret);
+    settings.Api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", "code"); });
     return std::unique_ptr<DNSProvider>(
-        std::make_unique<goDaddyProvider>(b.BaseURL("godaddy", kGoDaddyAPI), ttl, timing, std::move(api)));
+        std::make_unique<goDaddyProvider>(b.BaseURL("godaddy", kGoDaddyAPI), std::move(settings)));
   });
 }
 

@@ -21,8 +21,7 @@ std::string HetznerErrorText(const httpc::Response& res) {
 
 class hetznerProvider final : public RESTProvider {
  public:
-  hetznerProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
+  using RESTProvider::RESTProvider;
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(zone z, FindZone(ctx, ch.FQDN));
@@ -54,8 +53,7 @@ class hetznerProvider final : public RESTProvider {
       if (!j.contains("zones") || !j["zones"].is_array()) return api_.Fail("find zone", "the answer lists no zones");
       for (const auto& z : j["zones"]) {
         if (Dotless(StringAt(z, "name")) != candidate) continue;
-        std::string id = z.contains("id") && z["id"].is_number_integer() ? std::to_string(z["id"].get<long long>())
-                                                                          : StringAt(z, "id");
+        std::string id = IDOf(z);
         if (!id.empty()) return zone{id, candidate};
       }
     }
@@ -83,15 +81,11 @@ class hetznerProvider final : public RESTProvider {
 DNSProviderFactory HetznerFactory(const BuiltinOptions& options) {
   return MakeFactory("hetzner", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     QV_ASSIGN_OR_RETURN(std::string token, b.V.Require("HETZNER_API_TOKEN"));
-    QV_ASSIGN_OR_RETURN(int ttl, b.V.Int("HETZNER_TTL", 120));
-    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("HETZNER_HTTP_TIMEOUT", 30));
-    QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "HETZNER", 60, 2));
-    API api("hetzner", timeout);
-    api.SetSecrets(b.Secrets);
-    api.SetBearer(token);
-    api.SetErrorText(HetznerErrorText);
+    QV_ASSIGN_OR_RETURN(auto settings, ReadRESTSettings(b, "hetzner", "HETZNER", {}));
+    settings.Api.SetBearer(token);
+    settings.Api.SetErrorText(HetznerErrorText);
     return std::unique_ptr<DNSProvider>(
-        std::make_unique<hetznerProvider>(b.BaseURL("hetzner", kHetznerAPI), ttl, timing, std::move(api)));
+        std::make_unique<hetznerProvider>(b.BaseURL("hetzner", kHetznerAPI), std::move(settings)));
   });
 }
 

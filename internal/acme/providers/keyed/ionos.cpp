@@ -29,8 +29,7 @@ std::string IonosErrorText(const httpc::Response& res) {
 
 class ionosProvider final : public RESTProvider {
  public:
-  ionosProvider(std::string base, int ttl, PropagationTiming timing, API api)
-      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}) {}
+  using RESTProvider::RESTProvider;
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone_id, FindZone(ctx, ch.FQDN));
@@ -78,15 +77,11 @@ DNSProviderFactory IonosFactory(const BuiltinOptions& options) {
   return MakeFactory("ionos", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     QV_ASSIGN_OR_RETURN(std::string key, b.V.Require("IONOS_API_KEY"));
     if (key.find('.') == std::string::npos) return Error("IONOS_API_KEY: expected the form <prefix>.<secret>");
-    QV_ASSIGN_OR_RETURN(int ttl, b.V.Int("IONOS_TTL", 300));
-    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("IONOS_HTTP_TIMEOUT", 30));
-    QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "IONOS", 900, 2));
-    API api("ionos", timeout);
-    api.SetSecrets(b.Secrets);
-    api.SetHeader("X-API-Key", key);
-    api.SetErrorText(IonosErrorText);
+    QV_ASSIGN_OR_RETURN(auto settings, ReadRESTSettings(b, "ionos", "IONOS", {.TTL = 300, .PropagationTimeout = 900}));
+    settings.Api.SetHeader("X-API-Key", key);
+    settings.Api.SetErrorText(IonosErrorText);
     return std::unique_ptr<DNSProvider>(
-        std::make_unique<ionosProvider>(b.BaseURL("ionos", kIonosAPI), ttl, timing, std::move(api)));
+        std::make_unique<ionosProvider>(b.BaseURL("ionos", kIonosAPI), std::move(settings)));
   });
 }
 

@@ -13,8 +13,8 @@ constexpr std::string_view kScalewayAPI = "https://api.scaleway.com/domain/v2bet
 
 class scalewayProvider final : public RESTProvider {
  public:
-  scalewayProvider(std::string base, std::string project, int ttl, PropagationTiming timing, API api)
-      : RESTProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}),
+  scalewayProvider(std::string base, std::string project, RESTSettings settings)
+      : RESTProvider(std::move(base), std::move(settings)),
         project_(std::move(project)) {}
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
@@ -70,15 +70,12 @@ class scalewayProvider final : public RESTProvider {
 DNSProviderFactory ScalewayFactory(const BuiltinOptions& options) {
   return MakeFactory("scaleway", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     QV_ASSIGN_OR_RETURN(std::string secret, b.V.Require("SCW_SECRET_KEY"));
-    QV_ASSIGN_OR_RETURN(int ttl, b.V.Int("SCW_TTL", 60));
-    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("SCW_HTTP_TIMEOUT", 30));
-    QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "SCW", 120, 10));
-    API api("scaleway", timeout);
-    api.SetSecrets(b.Secrets);
-    api.SetHeader("X-Auth-Token", secret);
-    api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", "type"); });
+    QV_ASSIGN_OR_RETURN(auto settings,
+                        ReadRESTSettings(b, "scaleway", "SCW", {.TTL = 60, .PropagationTimeout = 120, .PollingInterval = 10}));
+    settings.Api.SetHeader("X-Auth-Token", secret);
+    settings.Api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", "type"); });
     return std::unique_ptr<DNSProvider>(std::make_unique<scalewayProvider>(
-        b.BaseURL("scaleway", kScalewayAPI), b.V.Or("SCW_PROJECT_ID", ""), ttl, timing, std::move(api)));
+        b.BaseURL("scaleway", kScalewayAPI), b.V.Or("SCW_PROJECT_ID", ""), std::move(settings)));
   });
 }
 

@@ -19,8 +19,8 @@ std::string PDNSErrorText(const httpc::Response& res) {
 
 class pdnsProvider final : public RewritingProvider {
  public:
-  pdnsProvider(std::string base, std::string server, int api_version, int ttl, PropagationTiming timing, API api)
-      : RewritingProvider(std::move(base), {.TTL = ttl, .Timing = timing, .Api = std::move(api)}),
+  pdnsProvider(std::string base, std::string server, int api_version, RESTSettings settings)
+      : RewritingProvider(std::move(base), std::move(settings)),
         server_(std::move(server)), api_version_(api_version) {}
 
  private:
@@ -130,15 +130,11 @@ DNSProviderFactory PDNSFactory(const BuiltinOptions& options) {
       return Error("PDNS_API_URL: not an http or https address: " + base::Quote(url));
     }
     QV_ASSIGN_OR_RETURN(int version, b.V.Int("PDNS_API_VERSION", -1));
-    QV_ASSIGN_OR_RETURN(int ttl, b.V.Int("PDNS_TTL", 120));
-    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("PDNS_HTTP_TIMEOUT", 30));
-    QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "PDNS", 120, 2));
-    API api("pdns", timeout);
-    api.SetSecrets(b.Secrets);
-    api.SetHeader("X-API-Key", key);
-    api.SetErrorText(PDNSErrorText);
+    QV_ASSIGN_OR_RETURN(auto settings, ReadRESTSettings(b, "pdns", "PDNS", {.PropagationTimeout = 120}));
+    settings.Api.SetHeader("X-API-Key", key);
+    settings.Api.SetErrorText(PDNSErrorText);
     return std::unique_ptr<DNSProvider>(std::make_unique<pdnsProvider>(
-        url, b.V.Or("PDNS_SERVER_NAME", "localhost"), version, ttl, timing, std::move(api)));
+        url, b.V.Or("PDNS_SERVER_NAME", "localhost"), version, std::move(settings)));
   });
 }
 
