@@ -196,6 +196,10 @@ void ListenOnEveryLane(Server::Core& core) {
   for (std::size_t i = 1; !e && i < core.rt->lanes.size(); i++) {
     auto acceptor = std::make_unique<tcp::acceptor>(core.rt->lanes[i]->ctx);
     acceptor->open(core.bound.protocol(), e);
+    // As the first listener: the connections a lane accepted and closed
+    // first wait out their close on the port, and without it they would
+    // keep the next server from binding it until they are gone.
+    if (!e) acceptor->set_option(tcp::acceptor::reuse_address(true), e);
     if (!e) acceptor->set_option(reuse_port(true), e);
     if (!e && core.bound.address().is_v6() && core.bound.address().is_unspecified()) {
       acceptor->set_option(asio::ip::v6_only(false), e);

@@ -1008,6 +1008,31 @@ TEST_F(ServerTest, ConnectionsArrivingTogetherStayWithinTheCap) {
   s->reset();
 }
 
+// Connections the server closed first (an answer with Connection: close,
+// a stop) wait out their close on the server's port; a server started
+// after it must still bind that port, whichever lane served them.
+TEST_F(ServerTest, AServerAfterOneThatClosedItsConnectionsBindsTheSamePort) {
+  Runtime wide(RuntimeOptions{.IOThreads = 4, .Workers = 2, .MaxQueued = 64});
+  auto s = Server::Listen({.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .Runtime = &wide});
+  ASSERT_TRUE(s);
+  const int port = (*s)->Port();
+  for (int i = 0; i < 16; i++) {
+    RawClient c(port);
+    c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(Status(c.ReadResponse()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(c.ClosedWithin(milliseconds(5000))) << "the server closes first";
+  }
+  s->reset();
+  auto again = Server::Listen(
+      {.Addr = "127.0.0.1:" + std::to_string(port), .Handler = router_.AsHandler(), .Runtime = &wide});
+  ASSERT_TRUE(again) << again.error().Message();
+  RawClient c(port);
+  c.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(Status(c.ReadResponse()), "HTTP/1.1 200 OK");
+  c.Close();
+  again->reset();
+}
+
 // Refusals are written once per address and minute, each line with the
 // number of refusals it stands for.
 TEST_F(ServerTest, RefusalsAreLoggedOncePerAddressAndMinute) {
