@@ -325,17 +325,20 @@ std::vector<std::shared_ptr<internal::SessionBase>> Server::Core::Live() {
 void Server::Core::StopAccepting() {
   {
     std::lock_guard lock(mu);
+    if (stopping) return;
     stopping = true;
   }
-  asio::post(accept_strand, [self = shared_from_this()] {
+  // Each listener is closed on the thread that accepts on it.
+  auto closed = [self = shared_from_this()](tcp::acceptor& a) {
     error_code ec;
-    self->acceptor.close(ec);
-  });
+    a.close(ec);
+    std::lock_guard lock(self->mu);
+    self->listeners_open--;
+    self->cv.notify_all();
+  };
+  asio::dispatch(accept_strand, [closed, self = shared_from_this()] { closed(self->acceptor); });
   for (auto& a : lane_acceptors) {
-    asio::post(a->get_executor(), [self = shared_from_this(), a = a.get()] {
-      error_code ec;
-      a->close(ec);
-    });
+    asio::dispatch(a->get_executor(), [closed, a = a.get()] { closed(*a); });
   }
 }
 
@@ -406,6 +409,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
 #endif
   // With a listener on every lane the first one's loop serves its own lane;
   // alone, it deals the connections to all of them.
+  core->listeners_open = 1 + core->lane_acceptors.size();
   internal::Lane* first = core->lane_acceptors.empty() ? nullptr : core->rt->lanes.front().get();
   asio::co_spawn(core->accept_strand, AcceptLoop(core, core->acceptor, first), asio::detached);
   for (std::size_t i = 0; i < core->lane_acceptors.size(); i++) {
@@ -419,7 +423,7 @@ Server::~Server() {
   Close();
   {
     std::unique_lock lock(core_->mu);
-    core_->cv.wait(lock, [this] { return core_->Empty(); });
+    core_->cv.wait(lock, [this] { return core_->Empty() && core_->listeners_open == 0; });
   }
   core_->rt->servers--;
 }

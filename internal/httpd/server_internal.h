@@ -133,6 +133,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   };
   std::map<std::string, quietLog> quiet;
   bool stopping = false;
+  // Listeners not closed yet: the server is gone only once they are, so a
+  // server started next can bind the port at once.
+  std::size_t listeners_open = 0;
   // Whether the shutdown has begun: answers decided from then on close their
   // connection, also those decided before the connection itself was told.
   bool Stopping() {
