@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: all build release test ci-build ci-tests ci-bench-smoke test-unit test-windows test-cross cross-left-out windows-left-out agents windows-deps windows-build windows-server-build windows-setup windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
+.PHONY: all build release test ci-build ci-tests ci-bench-smoke test-unit test-windows test-cross cross-build prebuild cross-left-out windows-left-out agents windows-deps windows-build windows-server-build windows-setup windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
 
 all: build
 
@@ -28,6 +28,8 @@ release:
 #   test-windows    the Windows builds and their tests under wine
 #   test-cross      the agent's cross builds and their tests under qemu
 #   ci-bench-smoke  every benchmark of the ci tree once at its smallest size
+# and, beside them from the start at idle priority, the builds of
+# test-windows and test-cross (prebuild).
 # The sanitized tests keep the memory they free instead of handing it back
 # every few seconds (the test presets set ASAN_OPTIONS): on a virtual
 # machine the page-table flushes of those returns stalled whole test
@@ -117,18 +119,24 @@ windows-386-build:
 	QV_WINDOWS_I686_PREFIX="$$(QV_WINDOWS_ARCH=i686 bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_I686_PREFIX && \
 	  cmake --preset agent-windows-386 >/dev/null && cmake --build --preset agent-windows-386 -j $(JOBS)
 
-# In the session from the build on: the build's test discovery runs under
-# wine too, so one wineboot serves the whole run. A 32-bit test process
-# sometimes dies of a segmentation fault in wine's own Unix side as it ends,
-# after its test passed and with no Windows exception raised (more often
-# under load): the windows-386 tests get one more run each when they fail.
-test-windows: windows-left-out windows-deps
+# The builds first, then every Windows test in one wine session, so one
+# wineboot serves the whole run (the tests list themselves under wine when
+# CTest starts them). A 32-bit test process sometimes dies of a
+# segmentation fault in wine's own Unix side as it ends, after its test
+# passed and with no Windows exception raised (more often under load): the
+# windows-386 tests get one more run each when they fail.
+WINDOWS_BUILDS = windows-deps windows-build windows-server-build $(if $(filter yes,$(WINDOWS_386)),windows-386-build)
+test-windows: windows-left-out $(WINDOWS_BUILDS)
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test windows_targets_test windows_server_test windows_server_peers_test -j $(JOBS)
-	QV_WINDOWS_386=$(WINDOWS_386) bash scripts/wine-session.sh sh -c '$(MAKE) windows-build windows-server-build && \
-	  $(if $(filter yes,$(WINDOWS_386)),$(MAKE) windows-386-build && ) ctest --preset windows && ctest --preset server-windows && \
+	QV_WINDOWS_386=$(WINDOWS_386) bash scripts/wine-session.sh sh -c 'ctest --preset windows && ctest --preset server-windows && \
 	  $(if $(filter yes,$(WINDOWS_386)),ctest --preset agent-windows-386 --repeat until-pass:2 && ) \
 	  ctest --test-dir build/ci -L wine --output-on-failure -j 4'
+
+# What test-windows and test-cross build, without running a test: make test
+# starts this beside its first phases, at idle priority, so the builds take
+# the cores the sanitized build and tests leave free.
+prebuild: $(WINDOWS_BUILDS) cross-build
 
 windows-left-out:
 	$(if $(filter no,$(WINDOWS_386)),@echo "test-windows: left out: the 32-bit Windows agent ($$(nproc) cores; it is built and tested from $(WINDOWS_386_CORES) on); built and tested: the 64-bit agent and server")
@@ -143,11 +151,13 @@ CROSS_ALL = agent-linux-arm64 agent-linux-arm agent-linux-386
 CROSS_ALL_CORES = 8
 CROSS_PRESETS ?= $(if $(shell [ $$(nproc) -lt $(CROSS_ALL_CORES) ] && echo few),$(firstword $(CROSS_ALL)),$(CROSS_ALL))
 CROSS_LEFT_OUT = $(filter-out $(CROSS_PRESETS),$(CROSS_ALL))
-test-cross: cross-left-out
+test-cross: cross-left-out cross-build
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci --target agent_cross_test -j $(JOBS)
-	for p in $(CROSS_PRESETS); do cmake --preset $$p >/dev/null && cmake --build --preset $$p -j $(JOBS) || exit 1; done
 	bash scripts/test-cross.sh $(CROSS_PRESETS)
+
+cross-build:
+	for p in $(CROSS_PRESETS); do cmake --preset $$p >/dev/null && cmake --build --preset $$p -j $(JOBS) || exit 1; done
 
 cross-left-out:
 	$(if $(CROSS_LEFT_OUT),@echo "test-cross: left out: $(CROSS_LEFT_OUT) ($$(nproc) cores; all cross builds run from $(CROSS_ALL_CORES) on); built and tested: $(CROSS_PRESETS)")

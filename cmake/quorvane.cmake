@@ -11,6 +11,16 @@ if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QV_WARNINGS -Wno-subobject-linkage)
 endif()
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12's std::stable_sort calls its own get_temporary_buffer, which
+  # it deprecates for C++23; clang reports that inside the library header.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-declarations>)
+  # The pages' scripts are checked while compiling; clang's default step
+  # budget for constant evaluation ends before the longest one is read
+  # (GCC's is far larger).
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fconstexpr-steps=100000000>)
+endif()
+
 if(QV_TSAN)
   # -Wno-tsan: Asio completes handlers behind std::atomic_thread_fence, which
   # GCC warns that ThreadSanitizer does not model.
@@ -68,9 +78,6 @@ if(QV_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
-  # libstdc++ 12's std::stable_sort calls its own get_temporary_buffer, which
-  # it deprecates for C++23; clang reports that inside the library header.
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-declarations>)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -3,9 +3,14 @@
 # temporary folder named quorvane-peer-*, so its working folder or its command
 # line names that folder, even after the folder is gone; daemons of the
 # discovery test host run chrooted into a folder named qv-hostroot-*.
+# Those folders are made in TMPDIR: only this run's count, so the suites of
+# two checkouts with TMPDIRs of their own can run on one machine at once.
 set -u
+tmp=${TMPDIR:-/tmp}
+tmp=${tmp%/}
 started_by_tests() {
-  [[ $1 == */quorvane-peer-* || $2 == */quorvane-peer-* || $1 == */qv-hostroot-* || $3 == */qv-hostroot-* ]]
+  [[ $1 == "$tmp"/quorvane-peer-* || $2 == *"$tmp"/quorvane-peer-* || $1 == "$tmp"/qv-hostroot-* ||
+     $3 == "$tmp"/qv-hostroot-* ]]
 }
 # A daemon that its peer has just signalled may need a moment to go: look
 # again for up to ten seconds before counting what is left.

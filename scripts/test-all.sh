@@ -3,7 +3,8 @@
 # first phase that fails; at the end, also after a failure, a table of each
 # phase's wall and CPU time (user + system, of every process it started)
 # and the machine's core count; QV_SETUP_SECONDS (from .ci/run) adds the
-# setup's wall time as a first row.
+# setup's wall time as a first row, and a last row shows the background
+# builds (prebuild, below), whose wall time overlaps the phases'.
 #   scripts/test-all.sh          (MAKE names the make to call)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,6 @@ make_cmd=${MAKE:-make}
 phases=(ci-build ci-tests test-windows test-cross ci-bench-smoke)
 
 times_file=$(mktemp "${TMPDIR:-/tmp}/test-all.XXXXXX")
-trap 'rm -f "$times_file"' EXIT
 declare -A wall=() cpu=() result=()
 started=$(date +%s)
 
@@ -20,7 +20,8 @@ table() {
   echo
   printf '%-16s %-8s %8s %8s\n' phase result wall cpu
   [ -z "${QV_SETUP_SECONDS:-}" ] || printf '%-16s %-8s %7ss\n' setup ok "$QV_SETUP_SECONDS"
-  for p in "${phases[@]}"; do
+  for p in "${phases[@]}" prebuild; do
+    [ "$p" != prebuild ] || [ -n "${result[$p]:-}" ] || continue
     if [ -n "${result[$p]:-}" ]; then
       printf '%-16s %-8s %7ss %7ss\n' "$p" "${result[$p]}" "${wall[$p]}" "${cpu[$p]}"
       total_cpu=$((total_cpu + ${cpu[$p]}))
@@ -33,8 +34,40 @@ table() {
   "$make_cmd" --no-print-directory -s cross-left-out windows-left-out
 }
 
+# The Windows and cross builds (make prebuild) run beside the first phases
+# at idle priority: they take only the cores the sanitized build and tests
+# leave free (most of them while the tests wait on their peers), and the
+# test-windows and test-cross phases find their builds done. A build that
+# failed here is simply built again, with its errors, in its phase.
+prebuild_pid=""
+prebuild_times="$times_file.prebuild"
+prebuild_log=build/prebuild.log
+start_prebuild() {
+  mkdir -p build
+  setsid bash -c 'TIMEFORMAT="%R %U %S"; { time chrt --idle 0 ionice -c 3 "$1" --no-print-directory prebuild >"$2" 2>&1; } 2>"$3"' \
+    prebuild "$make_cmd" "$prebuild_log" "$prebuild_times" </dev/null &
+  prebuild_pid=$!
+}
+wait_prebuild() {
+  [ -n "$prebuild_pid" ] || return 0
+  local rc=0
+  wait "$prebuild_pid" || rc=$?
+  prebuild_pid=""
+  read -r wall[prebuild] cpu[prebuild] < <(tail -1 "$prebuild_times" | awk '{ printf "%.0f %.0f\n", $1, $2 + $3 }')
+  if [ "$rc" = 0 ]; then result[prebuild]=ok; else result[prebuild]=FAILED; echo "test-all: prebuild failed (see $prebuild_log); its phases build again"; fi
+}
+stop_prebuild() {
+  [ -n "$prebuild_pid" ] || return 0
+  kill -- -"$prebuild_pid" 2>/dev/null || true
+  wait "$prebuild_pid" 2>/dev/null || true
+  prebuild_pid=""
+}
+trap 'stop_prebuild; rm -f "$times_file" "$prebuild_times"' EXIT
+
 status=0
+start_prebuild
 for p in "${phases[@]}"; do
+  case "$p" in test-windows|test-cross) wait_prebuild ;; esac
   echo "test-all: $p"
   # The phase's own errors go where they would; only time's report is caught.
   TIMEFORMAT='%R %U %S'

@@ -189,7 +189,7 @@ TEST(CallbacksTest, WatchdogMarksStaleAgentsAtItsFirstTickAfterTwoMinutes) {
   store::Agent silent{.Name = "silent", .Hostname = "silent.host", .Status = "online"};
   ASSERT_TRUE(f.agents().Create(notifyFixture::ctx(), silent));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread loop([&, ctx = ctx] {
+  std::thread loop([&, ctx] {
     agentWatchdog(ctx, f.agents(), f.settings(), f.dispatcher(), *f.logger(), clock);
   });
   auto status = [&] { return (*f.agents().Get(notifyFixture::ctx(), silent.ID))->Status; };

@@ -371,7 +371,7 @@ TEST_F(ConsoleTest, ConcurrentWritersAllLand) {
       [&](int i) { return dns.Save({"10.0.0." + std::to_string(i % 250 + 1) + ":53"}); },
   };
   for (const auto& [k, value] : web) {
-    writers.push_back([&, k = k, value = value](int i) -> Result<void> {
+    writers.push_back([&, k, value](int i) -> Result<void> {
       auto r = config::SaveSettings("config.yaml", {{k, value(i)}}, {});
       if (!r) return r.error();
       return Ok();

@@ -135,7 +135,7 @@ class ServeTest : public testing::CommandTest {
     cancel_ = cancel;
     auto listening = std::make_shared<std::promise<std::vector<std::string>>>();
     auto patterns = listening->get_future();
-    done_ = std::async(std::launch::async, [this, ctx = ctx, listening] {
+    done_ = std::async(std::launch::async, [this, ctx, listening] {
       bool heard = false;
       auto r = serve(ctx, *sc_, {.listening = [&](const httpd::Router& router) {
                                    heard = true;

@@ -123,8 +123,8 @@ Result<void> Service::Start(const base::Context& ctx) {
     base::MutexLock lock(mu_);
     cancels_.push_back(std::move(cancel));
   }
-  tasks_.Go([this, task_ctx = std::move(task_ctx)] {
-    base::Every(task_ctx, clock_, kRefreshInterval, nullptr, [this](const base::Context& c) { Refresh(c); });
+  tasks_.Go([this, run_ctx = std::move(task_ctx)] {
+    base::Every(run_ctx, clock_, kRefreshInterval, nullptr, [this](const base::Context& c) { Refresh(c); });
     stop();
   });
   return Ok();

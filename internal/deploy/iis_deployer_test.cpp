@@ -479,7 +479,7 @@ TEST_F(IISTest, NotServedUndoesEverythingOnItsOwnContext) {
     Bindings(Line("*:443:", 0, ""));
     // The deployment is cancelled while the probe runs; the undo still runs.
     auto [ctx, cancel] = base::WithCancel(ctx_);
-    on_probe_ = [cancel = cancel](const base::Context&) { cancel(); };
+    on_probe_ = [cancel](const base::Context&) { cancel(); };
     auto r = Deployer().Deploy(ctx, NewBundle(), {{"site_name", "Intranet"}, {"port", 443}});
     ASSERT_FALSE(r);
     EXPECT_EQ(KeyOf(r.error()), "err.deploy.iis_not_served");

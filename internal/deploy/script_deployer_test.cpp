@@ -165,7 +165,7 @@ TEST_F(ScriptTargetTest, FailuresReportTheOutputAndRemoveTheFolder) {
 TEST_F(ScriptTargetTest, CancellationKillsTheCommandAndRemovesTheFolder) {
   const fs::path where = Path("where.txt");
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::thread canceller([&, cancel = cancel] {
+  std::thread canceller([&, cancel] {
     EXPECT_TRUE(base::testing::Eventually([&] { return !ReadText(where).empty(); }, "the script has started"));
     cancel();
   });

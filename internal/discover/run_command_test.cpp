@@ -135,7 +135,7 @@ TEST_F(RunCommandTest, NoProcessIsLeftWhenTheContextEnds) {
   Script("/opt/bin/waits", "sleep 1000 & echo $! > " + pid_file + "; wait");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   RunOutput got;
-  std::thread run([&, ctx = ctx] { got = runCommand(ctx, e_, "waits", {}); });
+  std::thread run([&, ctx] { got = runCommand(ctx, e_, "waits", {}); });
   std::string pid_text;
   EXPECT_TRUE(base::testing::Eventually(
       [&] {

@@ -185,7 +185,7 @@ TEST(ScanTest, DeadlineAndCancellationStopTheScan) {
     steps.deadline = 200ms;
     steps.rows = {
         Row("caddy", {},
-            [&, cancel = cancel](const base::Context& sctx, env&) {
+            [&, cancel](const base::Context& sctx, env&) {
               if (c.cancel) cancel();
               sctx.Wait();
               return scanResult{{Find(App{.Name = "kept"})}, std::nullopt};

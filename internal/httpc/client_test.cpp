@@ -215,7 +215,7 @@ TEST_F(ClientTest, StopsPromptlyWhenTheContextIsCancelled) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   // Cancelled once the server holds the request; the request's own limit is
   // far away, so only the cancellation can end it with ErrCanceled.
-  std::thread canceller([this, cancel = cancel] {
+  std::thread canceller([this, cancel] {
     EXPECT_TRUE(base::testing::Eventually([&] { return plain_->Stats().Requests == 1; },
                                           "the server holds the slow request"));
     cancel();

@@ -335,7 +335,7 @@ TEST_F(ManagerTest, ANextMajorNoticeIsShownButNotInstalled) {
       EXPECT_EQ(checked.Status.Latest, "v1.0.0.1");
       ASSERT_EQ(checked.Status.NextMajor.has_value(), c.want_info.has_value());
       if (c.want_info) {
-        EXPECT_EQ(checked.Status.NextMajor->Version, c.notice["version"]);
+        EXPECT_EQ(checked.Status.NextMajor->Version, c.notice["version"].get<std::string>());
         EXPECT_EQ(checked.Status.NextMajor->InfoURL, *c.want_info);
       }
     }

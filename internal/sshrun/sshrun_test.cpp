@@ -139,7 +139,7 @@ TEST_F(SshrunTest, StalledHandshakeTimesOut) {
 TEST_F(SshrunTest, CancelledHandshakeReturnsTheContextsError) {
   BadServer server([](int fd) { Drain(fd); });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([&, cancel = cancel] {
+  std::thread canceller([&, cancel] {
     server.WaitAccepted();
     cancel();
   });

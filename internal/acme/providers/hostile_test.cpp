@@ -78,7 +78,7 @@ void RunMode(const std::string& code, const fake::HostileMode& m) {
     // Providers whose time-out no variable sets end with the context.
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
                                            std::chrono::seconds(huge ? 20 : http_timeout.empty() ? 2 : 10));
-    auto r = Guarded([&, &ctx = ctx]() -> Result<void> { return call == "present" ? provider.Present(ctx, ch) : provider.CleanUp(ctx, ch); },
+    auto r = Guarded([&]() -> Result<void> { return call == "present" ? provider.Present(ctx, ch) : provider.CleanUp(ctx, ch); },
                      cancel);
     ASSERT_FALSE(r);
     const std::string& msg = r.error().Message();

@@ -409,7 +409,7 @@ class BulkSetupTest : public AgentFormsTest {
     EXPECT_TRUE(t_->certs().Create(ctx_, c).has_value());
     return c;
   }
-  httpd::TestResult Setup(std::string body, const testing::TestSession* who = nullptr) {
+  httpd::TestResult PostSetup(std::string body, const testing::TestSession* who = nullptr) {
     auto op = t_->Session("olga", "operator");
     return Form("/agents/" + agent_.ID + "/apps/setup", who != nullptr ? who : &op, std::move(body));
   }
@@ -445,7 +445,7 @@ TEST_F(BulkSetupTest, RefusalsChangeNothing) {
   const std::size_t certs = Certs().size();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto got = Setup(c.body, c.who);
+    auto got = PostSetup(c.body, c.who);
     EXPECT_EQ(got.Status, c.status) << got.Body;
     EXPECT_EQ(got.Header.Get("Location"), c.location);
     if (!c.answer.empty()) {
@@ -463,14 +463,14 @@ TEST_F(BulkSetupTest, RefusalsChangeNothing) {
 
 TEST_F(BulkSetupTest, PositionsAreFilteredSilently) {
   // Not numbers, negative, past the end, repeated, or without a plan.
-  auto got = Setup("scan=" + stamp_ + "&app=x&app=-1&app=99&app=1e9&app=4&app=4");
+  auto got = PostSetup("scan=" + stamp_ + "&app=x&app=-1&app=99&app=1e9&app=4&app=4");
   EXPECT_EQ(got.Status, 303) << got.Body;
   EXPECT_EQ(got.Header.Get("Location"), Back("domains=0&setup=done&tasks=0"));
   EXPECT_TRUE(Tasks().empty());
 }
 
 TEST_F(BulkSetupTest, DeployOnlyNeedsNoTemplate) {
-  auto got = Setup("scan=" + stamp_ + "&app=2");
+  auto got = PostSetup("scan=" + stamp_ + "&app=2");
   EXPECT_EQ(got.Status, 303) << got.Body;
   EXPECT_EQ(got.Header.Get("Location"), Back("domains=0&setup=done&tasks=1"));
   auto tasks = Tasks();
@@ -481,14 +481,14 @@ TEST_F(BulkSetupTest, DeployOnlyNeedsNoTemplate) {
             (nlohmann::json{{"cert_path", "/etc/c/old.example.com.pem"}, {"key_path", "/etc/c/old.example.com.key"}}));
 
   // The same again: the target is covered, nothing new and nothing failed.
-  auto again = Setup("scan=" + stamp_ + "&app=2");
+  auto again = PostSetup("scan=" + stamp_ + "&app=2");
   EXPECT_EQ(again.Header.Get("Location"), Back("domains=0&setup=done&tasks=0"));
   EXPECT_EQ(Tasks().size(), 1u);
 }
 
 TEST_F(BulkSetupTest, SharedNamesMakeOneCertificateFromTheTemplate) {
   const std::size_t certs = Certs().size();
-  auto got = Setup("scan=" + stamp_ + "&app=0&app=1&app=3&app=2&template=" + tmpl_.ID);
+  auto got = PostSetup("scan=" + stamp_ + "&app=0&app=1&app=3&app=2&template=" + tmpl_.ID);
   EXPECT_EQ(got.Status, 303) << got.Body;
   // The nameless site without a key path gets its certificate, fails its
   // task's check and is named by its kind; what was stored stays.

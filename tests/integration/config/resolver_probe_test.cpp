@@ -84,7 +84,7 @@ TEST(ResolverProbeTest, EntriesAreProbedInOrderAndTheContextCutsAWaitShort) {
   // that never reaches that entry's own limit.
   base::FakeClock clock(base::RealClock::Get().Now());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([&, cancel = cancel] {
+  std::thread canceller([&, cancel] {
     EXPECT_TRUE((*silent)->WaitForQuery(base::testing::kWaitLimit)) << "the probe asks the silent resolver";
     cancel();
   });

@@ -146,7 +146,7 @@ TEST_F(SshrunPeerTest, CancelledRunReturnsTheContextsError) {
   ASSERT_TRUE(client) << client.error().Message();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   const auto marker = sshd_->Dir() / "started";
-  std::thread canceller([&, cancel = cancel] {
+  std::thread canceller([&, cancel] {
     WaitForFile(marker);
     cancel();
   });
@@ -253,7 +253,7 @@ TEST_F(SshrunPeerTest, CancelPastTheDeadlineGivesTheContextsError) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   const auto limit = std::chrono::milliseconds(500);
   ClientConfig config = KeyConfig();
-  config.HostKeyCheck = [&, cancel = cancel](std::string_view, const PublicKey&) -> Result<void> {
+  config.HostKeyCheck = [&, cancel](std::string_view, const PublicKey&) -> Result<void> {
     // Let the handshake's limit pass (a context started later ends no earlier), then cancel.
     auto later = base::WithTimeout(base::Context::Background(), limit);
     later.first.Wait();

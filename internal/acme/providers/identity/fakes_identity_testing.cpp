@@ -1621,7 +1621,7 @@ void SetUpCloudDNS(Server& s) {
     if (!z) return not_found(res);
     ReplyJSON(res, 200, domain_json(*z).dump());
   });
-  r.Handle("POST /clouddns/record-txt", [&s, st, pending, authed, domain_of, not_found](httpd::Request& req,
+  r.Handle("POST /clouddns/record-txt", [st, pending, authed, domain_of, not_found](httpd::Request& req,
                                                                                       httpd::Response& res) {
     if (!authed(req, res)) return;
     json b = BodyJSON(req);

@@ -289,7 +289,7 @@ void SetUpVinylDNS(Server& s) {
   auto set_name = [](const Record& r, const Zone& z) { return r.Name == z.Name ? z.Name + "." : RelOf(r.Name, z.Name); };
   auto set_id = [](const std::string& name, const std::string& type) { return "rs-" + base::EncodeBase64(name + " " + type); };
   auto changes = std::make_shared<std::atomic<int>>(0);
-  auto change = [&s, changes](httpd::Response& res, const std::string& sid, const char* kind) {
+  auto change = [changes](httpd::Response& res, const std::string& sid, const char* kind) {
     int n = ++*changes;
     ReplyJSON(res, 202, json{{"id", "ch-" + std::to_string(n)}, {"status", "Pending"}, {"changeType", kind},
                              {"recordSet", {{"id", sid}}}}.dump());
@@ -1141,7 +1141,7 @@ void SetUpBlueCatV2(Server& s) {
     }
     return out;
   };
-  auto page = [&s](httpd::Request& req, httpd::Response& res, const std::vector<json>& all) {
+  auto page = [](httpd::Request& req, httpd::Response& res, const std::vector<json>& all) {
     auto cut = Paginate(req, all.size(), Paging::OffsetLimit, 2);
     json out = {{"count", cut.End - cut.Begin}, {"totalCount", all.size()}, {"data", Slice(all, cut)}};
     if (!cut.Next.empty()) {

@@ -282,7 +282,7 @@ void ServeWebsupport(Server& s, std::string key, std::string secret) {
   auto zone_of = [&s](httpd::Request& req) { return s.Data().ZoneByName(req.PathValue("zone")); };
   const std::string missing = R"({"code":404,"message":"Zone not found"})";
   auto& r = s.Routes();
-  r.Handle("GET /v1/user/self/zone/{zone}", [&s, authed, zone_of, missing](httpd::Request& req, httpd::Response& res) {
+  r.Handle("GET /v1/user/self/zone/{zone}", [authed, zone_of, missing](httpd::Request& req, httpd::Response& res) {
     if (!authed(req, res)) return;
     auto zone = zone_of(req);
     if (!zone) return ReplyJSON(res, 404, missing);
