@@ -84,6 +84,17 @@ proxy:
 CONF
 }
 
+# bench_wait_health PID PORT LOG: waits until the server PID answers GET
+# /health on 127.0.0.1:PORT; stops the script with LOG shown when the server
+# ends first.
+bench_wait_health() {
+  local pid=$1 port=$2 log=$3
+  for _ in $(seq 20000); do
+    curl -sf --noproxy '*' -o /dev/null "http://127.0.0.1:$port/health" && return
+    kill -0 "$pid" 2>/dev/null || { echo "run.sh: the server ended:" >&2; cat "$log" >&2; exit 1; }
+  done
+}
+
 # bench_small: the smoke run (QV_BENCH_SMALL=1), which takes the smallest
 # sizes. bench_size FULL SMALL: FULL, or SMALL in the smoke run.
 bench_small() { [ -n "${QV_BENCH_SMALL:-}" ] && [ "$QV_BENCH_SMALL" != 0 ]; }

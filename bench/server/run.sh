@@ -47,10 +47,7 @@ start_ms() {
   (cd "$dir" && exec ${LIMIT:+prlimit --nofile="$LIMIT:$LIMIT"} "$server_bin" -config config.yaml > server.out 2>&1) &
   server_pid=$!
   pids+=("$server_pid")
-  for _ in $(seq 20000); do
-    curl -sf --noproxy '*' -o /dev/null "http://127.0.0.1:$main_port/health" && break
-    kill -0 "$server_pid" 2>/dev/null || { echo "run.sh: the server ended:" >&2; cat "$dir/server.out" >&2; exit 1; }
-  done
+  bench_wait_health "$server_pid" "$main_port" "$dir/server.out"
   t1=$(now_ms)
   started_ms=$(( t1 - t0 ))
 }

@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "install.h"
+#include "svc/systemd.h"
 
 namespace quorvane::agentcmd {
 namespace {
@@ -95,7 +96,7 @@ Result<pendingStep> removeProgram(const removalPlan& plan, removalLists& lists) 
 }
 
 void finishRemovalHost(const pendingStep& /*pending: none in Unix builds*/, bool as_service) {
-  if (as_service && present("/run/systemd/system")) {
+  if (as_service && svc::SystemdRuns()) {
     // systemd would otherwise see the service end by itself and restart it;
     // the stop it queues ends this process.
     (void)base::RunCommand(base::Context::Background(),
@@ -122,8 +123,7 @@ Result<fs::path> hostRunningProgram() {
 }
 
 Result<void> restartService() {
-  std::error_code ec;
-  if (!fs::exists("/run/systemd/system", ec)) {
+  if (!svc::SystemdRuns()) {
     QV_ASSIGN_OR_RETURN(fs::path program, runningProgram());
     return spawnDetachedRestart(program, {"service", "restart"});
   }

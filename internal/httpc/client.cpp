@@ -131,6 +131,8 @@ CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* arg) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   if (!t->request->CAPEM.empty()) {
     SSL_CTX_set_cert_store(ctx, StoreFromPEM(t->request->CAPEM));
+  } else if (!t->request->ExtraRootsPEM.empty()) {
+    SSL_CTX_set_cert_store(ctx, MachineRootsWith(t->request->ExtraRootsPEM));
   } else if (X509_STORE* roots = MachineRoots()) {
     SSL_CTX_set1_cert_store(ctx, roots);
   }
@@ -322,7 +324,8 @@ void setTLSOptions(CURL* h, Transfer& t) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!req.InsecureSkipVerify && (!req.CAPEM.empty() || req.VerifyPeer || MachineRoots() != nullptr)) {
+  if (!req.InsecureSkipVerify && (!req.CAPEM.empty() || !req.ExtraRootsPEM.empty() || req.VerifyPeer ||
+                                  MachineRoots() != nullptr)) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
   }

@@ -98,6 +98,8 @@ struct Request {
 
   // Roots trusted for HTTPS instead of the system's (PEM, one or more).
   std::string CAPEM;
+  // Roots trusted for HTTPS beside the system's (PEM); unused with CAPEM.
+  std::string ExtraRootsPEM;
   // When set, the TLS library's own checks of chain and host name are off
   // and this decides: it gets the presented chain (and whether it verified
   // against the roots) and refuses the connection by returning an error.

@@ -385,6 +385,49 @@ TEST_F(ClientTest, VerifiesTheServer) {
   }
 }
 
+// Extra roots are trusted beside the machine's, not instead of them: a
+// server of either passes, one of neither fails. A second test PKI's root
+// stands in for a public one in the machine's store.
+TEST_F(ClientTest, TrustsExtraRootsBesideTheMachinesRoots) {
+  auto dir = base::TempDir::Make("httpc-machine-roots");
+  ASSERT_TRUE(dir);
+  auto machine_pki = httpd::TestPKI::Make(dir->Path());
+  ASSERT_TRUE(machine_pki) << machine_pki.error().Message();
+  // The machine's roots are read once per process, at the first request with
+  // extra roots, which no other test here makes.
+  ::setenv("SSL_CERT_FILE", machine_pki->CACert.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir->Path().c_str(), 1);
+  auto cert = httpd::Certificate::LoadFiles(machine_pki->ServerCertA, machine_pki->ServerKeyA);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  auto machine_server = httpd::Server::Listen({.Addr = "127.0.0.1:0",
+                                               .Handler = router_.AsHandler(),
+                                               .TLS = httpd::TLSOptions{.GetCertificate = [c = *cert] { return c; }},
+                                               .HeaderTimeout = kPatient,
+                                               .Runtime = &runtime_});
+  ASSERT_TRUE(machine_server) << machine_server.error().Message();
+  const std::string machine_url = fmt::format("https://127.0.0.1:{}/hello", (*machine_server)->Port());
+  const struct {
+    std::string_view name;
+    std::string extra;
+    std::string url;
+    bool ok;
+  } kCases[] = {
+      {"a server of the extra root", Read(pki_->CACert), SecureURL("/hello"), true},
+      {"a server of the machine's root", Read(pki_->CACert), machine_url, true},
+      {"a server of neither", Read(pki_->ForeignCACert), SecureURL("/hello"), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do(ctx_, {.URL = c.url, .Timeout = kPatient, .ExtraRootsPEM = c.extra});
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(netdiag::ErrCertificate)) << r.error().Message();
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+}
+
 TEST_F(ClientTest, PresentsAClientCertificateFromMemory) {
   std::string ca = Read(pki_->CACert);
   auto anonymous = Do(ctx_, {.URL = SecureURL("/whoami"), .CAPEM = ca});

@@ -118,7 +118,7 @@ Dispatcher::Dispatcher(const store::ChannelRepo* channels, const store::RuleRepo
   reads_ = std::make_shared<sharedStatusRead>();
   pulls_ = std::make_shared<keptAtWrites<std::vector<pullChannel>>>();
   auto http = std::make_shared<httpClient>();
-  http->CAPEM = httpClient::RootsWith(options_.ExtraRootsPEM);
+  http->ExtraRootsPEM = options_.ExtraRootsPEM;
   http->TelegramAPI = options_.TelegramAPI;
   http_ = http;
   SetSender("email", newEmailSender(options_.ExtraRootsPEM));

@@ -2,7 +2,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +9,6 @@
 #include <set>
 
 #include "base/base64.h"
-#include "base/file.h"
 #include "base/json_text.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -257,20 +255,10 @@ class webhookSender final : public Sender {
 
 }  // namespace
 
-std::string httpClient::RootsWith(std::string_view extra_roots_pem) {
-  if (extra_roots_pem.empty()) return "";
-  // The request's roots replace the system's, so the system's come along.
-  std::string pem;
-  if (auto system = base::ReadFile(X509_get_default_cert_file())) pem = std::move(*system);
-  pem += "\n";
-  pem += extra_roots_pem;
-  return pem;
-}
-
 Result<httpc::Response> httpClient::Do(const base::Context& ctx, httpc::Request req) const {
   req.Timeout = kHTTPTimeout;
   req.Pool = Pool;
-  req.CAPEM = CAPEM;
+  req.ExtraRootsPEM = ExtraRootsPEM;
   req.ShortURLInErrors = true;
   if (auto proxy = netproxy::ProcessSelector().ProxyFor(req.URL)) req.Proxy.URL = *proxy;
   return httpc::Do(ctx, req);

@@ -68,7 +68,7 @@ class HTTPChannelsTest : public PKISuite {
       secure_.push_back(std::move(*s));
     }
     client_ = std::make_shared<httpClient>();
-    client_->CAPEM = httpClient::RootsWith(*ca_pem_);
+    client_->ExtraRootsPEM = *ca_pem_;
     client_->TelegramAPI = URL("");
   }
   void TearDown() override {

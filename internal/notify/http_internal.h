@@ -25,11 +25,8 @@ inline constexpr std::size_t kErrorBodyBytes = 300;
 // limit per request, the process's proxy per request, and the trusted roots.
 struct httpClient {
   std::shared_ptr<httpc::ConnectionPool> Pool = std::make_shared<httpc::ConnectionPool>();
-  std::string CAPEM;  // empty: the system's roots
+  std::string ExtraRootsPEM;  // trusted beside the system's roots
   std::string TelegramAPI;
-
-  // The system's roots and extra_roots_pem, or empty text when there are no extra ones.
-  static std::string RootsWith(std::string_view extra_roots_pem);
 
   // Sends req with the settings above; errors name the URL by scheme and host only.
   Result<httpc::Response> Do(const base::Context& ctx, httpc::Request req) const;

@@ -34,6 +34,9 @@ struct SystemdOptions {
 // rest. Run waits for SIGINT or SIGTERM (or the end of its context).
 std::unique_ptr<Runner> NewSystemdRunner(SystemdOptions options = {});
 
+// Whether systemd manages this host: options.RuntimeDir is a folder.
+bool SystemdRuns(const SystemdOptions& options = {});
+
 // One word of an ExecStart= line: double-quoted with C escapes when it holds
 // blanks, quotes, backslashes, semicolons, control characters or invalid
 // UTF-8; "%" doubled always, "$" doubled unless it is the program (whose

@@ -284,6 +284,15 @@ TEST_F(SystemdTest, WithoutSystemdAFailureSaysSoAndNamesNoSystemctlWords) {
   EXPECT_TRUE(kSystemdAgent.Install(ctx_, "", *runner)) << "a systemctl that works is taken at its word";
 }
 
+// systemd's runtime folder, and nothing else by that name, says systemd runs.
+TEST_F(SystemdTest, SystemdRunsWhenItsRuntimeFolderIsThere) {
+  EXPECT_TRUE(SystemdRuns(options_));
+  options_.RuntimeDir = dir_.Path() / "no-systemd";
+  EXPECT_FALSE(SystemdRuns(options_));
+  ASSERT_TRUE(base::WriteFileAtomic(options_.RuntimeDir, "", base::FileMode::OwnerOnly));
+  EXPECT_FALSE(SystemdRuns(options_)) << "a file is no runtime folder";
+}
+
 TEST_F(SystemdTest, NamesThatAreNoUnitNamesAreRefused) {
   for (std::string name : {"../evil", "", "a b", "x/y", ".hidden"}) {
     SCOPED_TRACE(name);

@@ -202,7 +202,7 @@ class systemdService final : public Service {
   Result<void> systemctl(const base::Context& ctx, std::vector<std::string> args) const {
     std::string what = "systemctl " + base::Join(args, " ");
     auto result = run(ctx, std::move(args));
-    if ((!result || result->ExitCode != 0) && !managedBySystemd()) {
+    if ((!result || result->ExitCode != 0) && !SystemdRuns(options_)) {
       // systemctl's own words ("System has not been booted with systemd")
       // leave the reader guessing what to do instead.
       return Error("systemd does not run on this host (" + what + " failed)").Tag(ErrNoServiceManager);
@@ -215,11 +215,6 @@ class systemdService final : public Service {
       return Error(what + ": " + status + (out.empty() ? "" : ": " + out));
     }
     return Ok();
-  }
-
-  bool managedBySystemd() const {
-    std::error_code ec;
-    return std::filesystem::is_directory(options_.RuntimeDir, ec);
   }
 
   SystemdOptions options_;
@@ -319,6 +314,11 @@ Result<std::string> SystemdUnit(const Config& config, std::string_view program) 
 
 std::unique_ptr<Runner> NewSystemdRunner(SystemdOptions options) {
   return std::make_unique<systemdRunner>(std::move(options));
+}
+
+bool SystemdRuns(const SystemdOptions& options) {
+  std::error_code ec;
+  return std::filesystem::is_directory(options.RuntimeDir, ec);
 }
 
 }  // namespace quorvane::svc
