@@ -166,6 +166,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   const ServerOptions& Opts() const { return core_->options; }
 
+  // Whether the answer being sent may leave the connection open, as far as
+  // the client's request and a shutdown decide.
+  bool MayKeepAlive() const { return keep_alive_ && !shutting_down_ && !core_->Stopping(); }
+
   // The lane's sweep acts once the deadline has passed.
   void Arm(std::chrono::nanoseconds d) { deadline_at_.store(TicksAfter(d)); }
   // A body read: the read's own time-out, or the body's deadline if sooner.
