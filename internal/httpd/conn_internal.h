@@ -43,6 +43,8 @@ class SessionBase {
   virtual void CheckDeadline(Ticks now) = 0;
   virtual void Wake() = 0;
   virtual void RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
+  // Hands fn to a worker at once, without a trip through the connection's thread.
+  virtual void RunOnWorker(std::function<void()> fn) = 0;
   virtual void BeginShutdown() = 0;
   virtual void ForceClose() = 0;
 };

@@ -102,15 +102,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       std::weak_ptr<ConnExchange> ex = self->ex_;
       timer->async_wait([core = self->core_, ex, fn = std::move(fn)](const error_code& ec) mutable {
         if (ec || ex.expired()) return;
-        // Completion handlers are user code: they run on a worker like
-        // handlers, but ahead of the requests waiting for one.
-        if (!core->rt->pool->SubmitFirst(std::move(fn))) {
-          core->Log(logging::Level::Error, "http timer dropped: the server is stopping", {});
-        }
+        core->RunFirst(std::move(fn), "timer");
       });
       self->timers_.push_back(std::move(timer));
     });
   }
+
+  void RunOnWorker(std::function<void()> fn) override { core_->RunFirst(std::move(fn), "stream"); }
 
   void BeginShutdown() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {

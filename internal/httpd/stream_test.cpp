@@ -90,27 +90,45 @@ class StreamedAnswerTest : public ::testing::Test {
     });
     router_.Handle("GET /hold", [this](Request&, Response& res) {
       auto s = res.StartStream();
+      {
+        // Kept before the client can read anything of it.
+        base::MutexLock lock(mu_);
+        held_ = s;
+      }
       s->Write("open");
-      base::MutexLock lock(mu_);
-      held_ = std::move(s);
     });
-    const ServerOptions options{.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .Runtime = &runtime_};
+    router_.Handle("GET /busy", [this](Request&, Response& res) {
+      busy_ = true;
+      // Longer than the test waits for what it checks meanwhile.
+      (void)base::testing::Eventually([this] { return release_busy_.load(); }, 2 * base::testing::kWaitLimit,
+                                      "the test lets the handler go");
+      res.Write("done");
+    });
+    ServerOptions options{.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .Runtime = &runtime_};
+    // The I/O thread answers it itself, which keeps that thread busy.
+    options.RunInline = [](const Request& req) { return req.Path() == "/busy"; };
     auto s = Server::Listen(std::move(options));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
   }
 
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    release_busy_ = true;
+    server_.reset();
+  }
 
   std::shared_ptr<Stream> Held() {
     base::MutexLock lock(mu_);
     return held_;
   }
 
+  // One I/O thread: every connection shares it.
   Runtime runtime_{RuntimeOptions{.IOThreads = 1, .Workers = 4, .MaxQueued = 64}};
   Router router_;
   std::unique_ptr<Server> server_;
   std::atomic<int> off_worker_{0};
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> release_busy_{false};
   base::Mutex mu_;
   std::shared_ptr<Stream> held_ QV_GUARDED_BY(mu_);
 };
@@ -171,6 +189,22 @@ TEST_F(StreamedAnswerTest, WriterWaitingForRoomSendsEveryPartInOrderFromWorkers)
   const std::string& got = client.Received();
   EXPECT_EQ(DecodeChunks(std::string_view(got).substr(got.find("\r\n\r\n") + 4)), want);
   EXPECT_EQ(off_worker_, 0) << "writers are user code and run on workers";
+}
+
+// A writer waiting for room does not wait for the connection's thread,
+// which may be busy with another connection's request.
+TEST_F(StreamedAnswerTest, RoomCallbackRunsWhileTheConnectionsThreadIsBusy) {
+  RawClient streaming(server_->Port());
+  ASSERT_TRUE(streaming.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(streaming.ReadUntil("open\r\n"));
+  RawClient busy(server_->Port());
+  ASSERT_TRUE(busy.Send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return busy_.load(); }, "the I/O thread runs the busy handler"));
+  std::atomic<bool> ran{false};
+  Held()->WhenRoom([&ran] { ran = true; });
+  EXPECT_TRUE(base::testing::Eventually([&] { return ran.load(); }, "the callback runs on a worker"));
+  release_busy_ = true;
+  EXPECT_TRUE(busy.ReadUntil("done"));
 }
 
 // Once the client has gone and the connection ended the stream, a callback
