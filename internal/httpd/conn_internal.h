@@ -43,6 +43,8 @@ class SessionBase {
   virtual void CheckDeadline(Ticks now) = 0;
   virtual void Wake() = 0;
   virtual void RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
+  // Hands fn to a worker at once, without a trip through the connection's thread.
+  virtual void RunOnWorker(std::function<void()> fn) = 0;
   virtual void BeginShutdown() = 0;
   virtual void ForceClose() = 0;
 };
@@ -62,7 +64,8 @@ std::optional<std::string> RefusedHeader(const Response& res);
 // whether the connection stays open after it.
 std::optional<std::string> SerializeBuffered(const Response& res, int version, bool head, bool keep);
 
-// The head of a streamed response.
+// The head of a streamed response. keep says whether the connection may
+// carry another request after it.
 struct StreamHeadBytes {
   std::string Bytes;
   bool Chunked = false;  // the parts go out as chunks
@@ -70,7 +73,7 @@ struct StreamHeadBytes {
   // A header field that may not go on the wire; Bytes is then a 500 answer.
   std::optional<std::string> Refused;
 };
-StreamHeadBytes StreamHead(int status, const Headers& header, int version);
+StreamHeadBytes StreamHead(int status, const Headers& header, int version, bool keep);
 
 // A response body written part by part; the connection drains it.
 class ConnStream final : public Stream {

@@ -64,8 +64,13 @@ void ConnStream::WhenRoom(std::function<void()> fn) {
 
 void ConnStream::runOnWorker(std::function<void()> fn) {
   // Writers are user code: they run on a worker like handlers, never on the
-  // connection's thread.
-  if (auto s = session_.lock()) s->RunAfter(std::chrono::nanoseconds(0), std::move(fn));
+  // connection's thread. Once the connection is done with the stream, or
+  // gone, nothing is started for it.
+  {
+    base::MutexLock lock(mu_);
+    if (ended_) return;
+  }
+  if (auto s = session_.lock()) s->RunOnWorker(std::move(fn));
 }
 
 bool ConnStream::Drained() {

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -76,6 +78,16 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
   void Log(logging::Level level, std::string_view msg, std::initializer_list<logging::Attr> attrs) const {
     if (options.Logger) options.Logger->Log(level, msg, attrs);
+  }
+
+  // Runs fn on a worker ahead of the requests waiting for one: fn completes
+  // a request taken in already (a timer's, a stream writer's), user code
+  // that must not run on a connection's thread. what names it in the log
+  // when the pool is stopping and drops it.
+  void RunFirst(std::function<void()> fn, std::string_view what) const {
+    if (!rt->pool->SubmitFirst(std::move(fn))) {
+      Log(logging::Level::Error, "http callback dropped: the server is stopping", {{"callback", std::string(what)}});
+    }
   }
 
   // Starts a connection's session on lane; client is its address without the port.

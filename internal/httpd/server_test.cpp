@@ -1,10 +1,6 @@
 #include "httpd/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -24,6 +20,7 @@
 #include "httpd/router.h"
 #include "httpd/exchange_testing.h"
 #include "httpd/pki_testing.h"
+#include "httpd/raw_client_testing.h"
 #include "httpd/tls.h"
 #include "httpd/tls_testing.h"
 #include "logging/logging.h"
@@ -32,123 +29,6 @@ namespace quorvane::httpd {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
-
-// A plain TCP client that writes raw bytes, so tests can send what no
-// well-behaved client would.
-class RawClient {
- public:
-  // from: the loopback address the connection comes from (127.0.0.1 when null).
-  explicit RawClient(int port, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (from != nullptr) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &local.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { Close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool Connected() const { return connected_; }
-  int FD() const { return fd_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until marker has arrived (returns true), the peer closes or the timeout passes.
-  bool ReadUntil(std::string_view marker, milliseconds timeout = milliseconds(5000)) {
-    auto deadline = Clock::now() + timeout;
-    while (in_.find(marker) == std::string::npos) {
-      if (!ReadSome(deadline)) return in_.find(marker) != std::string::npos;
-    }
-    return true;
-  }
-
-  // Reads one response with a Content-Length body; returns it and keeps the rest.
-  std::string ReadResponse(milliseconds timeout = milliseconds(5000)) {
-    auto deadline = Clock::now() + timeout;
-    while (true) {
-      auto end = in_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t length = 0;
-        auto cl = Lower(in_.substr(0, end)).find("\r\ncontent-length: ");
-        if (cl != std::string::npos) length = std::stoul(in_.substr(cl + 18));
-        if (in_.size() >= end + 4 + length) {
-          std::string out = in_.substr(0, end + 4 + length);
-          in_.erase(0, end + 4 + length);
-          return out;
-        }
-      }
-      if (!ReadSome(deadline)) {
-        std::string out = in_;
-        in_.clear();
-        return out;
-      }
-    }
-  }
-
-  // Whether the peer closes the connection within timeout (reading all it sends).
-  bool ClosedWithin(milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (!ReadSome(deadline)) return eof_;
-    }
-    return eof_;
-  }
-
-  const std::string& Received() const { return in_; }
-  // Closes with a reset instead of a FIN.
-  void Reset() {
-    linger l{.l_onoff = 1, .l_linger = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  static std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-
-  bool ReadSome(Clock::time_point deadline) {
-    if (eof_) return false;
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    in_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string in_;
-};
 
 std::string Status(std::string_view response) { return std::string(response.substr(0, response.find("\r\n"))); }
 

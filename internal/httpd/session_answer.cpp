@@ -186,7 +186,7 @@ asio::awaitable<bool> Session<S>::Exchange(const std::shared_ptr<Request>& req, 
 
 template <class S>
 std::string Session<S>::StartStreamHead(const ConnStream& stream) {
-  StreamHeadBytes head = StreamHead(stream.StatusCode(), stream.Header(), version_);
+  StreamHeadBytes head = StreamHead(stream.StatusCode(), stream.Header(), version_, MayKeepAlive());
   chunked_ = head.Chunked;
   if (head.Close) close_after_ = true;
   if (head.Refused) {
@@ -198,7 +198,7 @@ std::string Session<S>::StartStreamHead(const ConnStream& stream) {
 
 template <class S>
 asio::awaitable<bool> Session<S>::SendBuffered(const Request& req, const Response& res) {
-  bool keep = keep_alive_ && !shutting_down_ && !core_->Stopping() && !req.BodyTooLarge() && !body_failed_;
+  bool keep = MayKeepAlive() && !req.BodyTooLarge() && !body_failed_;
   if (HasToken(res.Header().Get("Connection"), "close")) keep = false;
   if (keep && !co_await DiscardBody()) keep = false;
   if (!keep) close_after_ = true;

@@ -102,15 +102,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       std::weak_ptr<ConnExchange> ex = self->ex_;
       timer->async_wait([core = self->core_, ex, fn = std::move(fn)](const error_code& ec) mutable {
         if (ec || ex.expired()) return;
-        // Completion handlers are user code: they run on a worker like
-        // handlers, but ahead of the requests waiting for one.
-        if (!core->rt->pool->SubmitFirst(std::move(fn))) {
-          core->Log(logging::Level::Error, "http timer dropped: the server is stopping", {});
-        }
+        core->RunFirst(std::move(fn), "timer");
       });
       self->timers_.push_back(std::move(timer));
     });
   }
+
+  void RunOnWorker(std::function<void()> fn) override { core_->RunFirst(std::move(fn), "stream"); }
 
   void BeginShutdown() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -165,6 +163,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   const ServerOptions& Opts() const { return core_->options; }
+
+  // Whether the answer being sent may leave the connection open, as far as
+  // the client's request and a shutdown decide.
+  bool MayKeepAlive() const { return keep_alive_ && !shutting_down_ && !core_->Stopping(); }
 
   // The lane's sweep acts once the deadline has passed.
   void Arm(std::chrono::nanoseconds d) { deadline_at_.store(TicksAfter(d)); }

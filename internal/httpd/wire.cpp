@@ -105,9 +105,14 @@ std::optional<std::string> SerializeBuffered(const Response& res, int version, b
   return out;
 }
 
-StreamHeadBytes StreamHead(int status, const Headers& header, int version) {
+StreamHeadBytes StreamHead(int status, const Headers& header, int version, bool keep) {
   StreamHeadBytes head;
   head.Chunked = version == 11;
+  // Without chunks only the close ends the body.
+  head.Close = !keep || !head.Chunked;
+  for (std::string_view v : header.Values("Connection")) {
+    if (HasToken(v, "close")) head.Close = true;
+  }
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
   for (const auto& [k, v] : header) {
     if (!ValidHeaderName(k) || !ValidHeaderValue(v)) {
@@ -115,11 +120,8 @@ StreamHeadBytes StreamHead(int status, const Headers& header, int version) {
       continue;
     }
     if (base::EqualFoldASCII(k, "Content-Length") || base::EqualFoldASCII(k, "Transfer-Encoding")) continue;
-    if (base::EqualFoldASCII(k, "Connection")) {
-      // An event stream may announce keep-alive; a close is ours to say.
-      if (HasToken(v, "close")) head.Close = true;
-      if (!head.Chunked || head.Close) continue;
-    }
+    // An event stream may announce keep-alive; a close is ours to say.
+    if (base::EqualFoldASCII(k, "Connection") && head.Close) continue;
     out += k + ": " + v + "\r\n";
   }
   if (head.Refused) {
@@ -133,7 +135,8 @@ StreamHeadBytes StreamHead(int status, const Headers& header, int version) {
     out += DateHeader();
     out += "\r\n";
   }
-  out += head.Chunked ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n";
+  if (head.Chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (head.Close) out += "Connection: close\r\n";
   out += "\r\n";
   head.Bytes = std::move(out);
   return head;
