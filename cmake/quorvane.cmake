@@ -68,7 +68,7 @@ set(QV_AGENT_TESTED_PACKAGES agentca agentchallenge agentsetup base cli hostname
 # quorvane_windows_server_tests) and runs under wine: those whose code
 # differs on Windows and others whose tests need no test peer. The windows
 # preset already tests the agent's packages.
-set(QV_WINDOWS_SERVER_TESTED_PACKAGES store crypto dnsname httpd tui auth dns scheduler)
+set(QV_WINDOWS_SERVER_TESTED_PACKAGES store crypto dnsname httpd tui auth dns scheduler web_core web_signin)
 
 # The fuzz preset: every library carries libFuzzer's coverage hooks and the
 # sanitizers; only the harnesses in fuzz/ link libFuzzer's main.
