@@ -62,6 +62,10 @@ struct PinnedError final : ErrorDetail {
 // partial-chain check a chain must still end at a root).
 using SystemRoots = std::function<X509_STORE*()>;
 X509_STORE* DefaultSystemRoots();
+// A new store of the system's roots and the certificates of extra_pem, for
+// a client that trusts roots of its own beside them (the caller owns it).
+// Null only when OpenSSL cannot make a store.
+X509_STORE* SystemRootsWith(std::string_view extra_pem);
 
 // A store of the DER certificates given; entries that do not parse are
 // skipped. Null only when OpenSSL cannot make a store.

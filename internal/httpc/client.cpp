@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "agentca/verify.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "httpc/roots_internal.h"
@@ -132,7 +133,7 @@ CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* arg) {
   if (!t->request->CAPEM.empty()) {
     SSL_CTX_set_cert_store(ctx, StoreFromPEM(t->request->CAPEM));
   } else if (!t->request->ExtraRootsPEM.empty()) {
-    SSL_CTX_set_cert_store(ctx, MachineRootsWith(t->request->ExtraRootsPEM));
+    SSL_CTX_set_cert_store(ctx, agentca::SystemRootsWith(t->request->ExtraRootsPEM));
   } else if (X509_STORE* roots = MachineRoots()) {
     SSL_CTX_set1_cert_store(ctx, roots);
   }

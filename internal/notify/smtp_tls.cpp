@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 
+#include "agentca/verify.h"
 #include "base/mutex.h"
 #include "notify/email_internal.h"
 #include "ossl/ossl.h"
@@ -49,8 +50,9 @@ Result<SSL_CTX*> newSMTPContext(bool insecure, std::string_view extra_roots_pem)
     return ctx;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_default_verify_paths(ctx);
-  if (!extra_roots_pem.empty()) ossl::AddPEMCertificates(SSL_CTX_get_cert_store(ctx), extra_roots_pem);
+  // The system's roots as every other client takes them (on Windows the
+  // local machine's stores, which OpenSSL's default paths do not reach).
+  if (X509_STORE* roots = agentca::SystemRootsWith(extra_roots_pem)) SSL_CTX_set_cert_store(ctx, roots);
   ERR_clear_error();
   return ctx;
 }
