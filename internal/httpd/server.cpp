@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/hostport.h"
+#include "base/sock.h"
 #include "base/strings.h"
 #include "httpd/server_internal.h"
 #include "httpd/socket_send.h"
@@ -384,7 +385,10 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   for (const auto& ep : endpoints) {
     error_code e;
     core->acceptor.open(ep.protocol(), e);
-    if (!e) core->acceptor.set_option(tcp::acceptor::reuse_address(true), e);
+    // Free again at once after a restart, yet never shared with another
+    // program's listener: on Windows a plain SO_REUSEADDR would let this
+    // server bind a port another program holds, or that one take it over.
+    if (!e) base::ListenExclusively(static_cast<base::SocketFD>(core->acceptor.native_handle()));
     if (!e && ep.address().is_v6() && ep.address().is_unspecified()) {
       core->acceptor.set_option(asio::ip::v6_only(false), e);
     }
