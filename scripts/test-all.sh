@@ -44,7 +44,12 @@ prebuild_times="$times_file.prebuild"
 prebuild_log=build/prebuild.log
 start_prebuild() {
   mkdir -p build
-  setsid bash -c 'TIMEFORMAT="%R %U %S"; { time chrt --idle 0 ionice -c 3 "$1" --no-print-directory prebuild >"$2" 2>&1; } 2>"$3"' \
+  # In a session of its own, so a failed phase can end it as a whole. With
+  # the kernel's autogroups each session shares the CPU equally with the
+  # others whatever its processes' priorities, so the session's group is
+  # given the lowest weight too.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null
+    TIMEFORMAT="%R %U %S"; { time chrt --idle 0 ionice -c 3 "$1" --no-print-directory prebuild >"$2" 2>&1; } 2>"$3"' \
     prebuild "$make_cmd" "$prebuild_log" "$prebuild_times" </dev/null &
   prebuild_pid=$!
 }
