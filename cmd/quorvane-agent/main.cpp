@@ -14,6 +14,6 @@ int main(int argc, char** argv) {
   agentcmd::prepareHostProcess();
   agentcmd::process proc;
   proc.Env = base::CurrentEnvironment();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = base::ProgramArguments(argc, argv);
   return agentcmd::dispatch(proc, args);
 }

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   // The proxy variables as the process started with them: the fallback when
   // no proxy is configured, read once before any thread exists.
   netproxy::InitProcess(proc.Env);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = base::ProgramArguments(argc, argv);
   if (auto r = servercmd::dispatch(proc, args); !r) {
     std::fprintf(stderr, "error: %s\n", r.error().Message().c_str());
     return 1;

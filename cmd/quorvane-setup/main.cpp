@@ -1,9 +1,9 @@
-// quorvane-setup.exe: the process arguments (UTF-8 through the manifest's
-// code page) handed to run.
+// quorvane-setup.exe: the process arguments, in UTF-8, handed to run.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "setup.h"
 #include "winsetup/console.h"
 
@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   // A console program, so scripts wait for it and get its exit code; the
   // console window a double-click opened goes at once (winsetup/console.h).
   (void)quorvane::winsetup::LeaveOwnConsole(*quorvane::winsetup::NewWin32Console());
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = quorvane::base::ProgramArguments(argc, argv);
   quorvane::setupcmd::Env env = quorvane::setupcmd::SystemEnv();
   return quorvane::setupcmd::run(args, stdout, stderr, env);
 }

@@ -1,6 +1,7 @@
 // The child program of the Windows process tests: each mode is one thing a
 // test needs a child to do.
-//   args            prints each argument it got as [arg] lines (UTF-8)
+//   args            prints each argument it got as [arg] lines (UTF-8), as
+//                   the programs read them (base::ProgramArguments)
 //   env NAME        prints [value] of NAME, [] when unset
 //   stdin           copies its standard input to its output
 //   exit N          exits with N
@@ -18,6 +19,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "base/process.h"
 #include "base/wintext.h"
 
 namespace {
@@ -29,14 +31,15 @@ void Out(const std::string& s) {
 
 }  // namespace
 
-int main() {
+int main(int narrow_argc, char** narrow_argv) {
   using quorvane::base::Utf8FromWide;
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
   if (argv == nullptr || argc < 2) return 2;
   std::wstring mode = argv[1];
   if (mode == L"args") {
-    for (int i = 2; i < argc; i++) Out("[" + Utf8FromWide(argv[i]) + "]\n");
+    const auto args = quorvane::base::ProgramArguments(narrow_argc, narrow_argv);
+    for (std::size_t i = 1; i < args.size(); i++) Out("[" + args[i] + "]\n");
   } else if (mode == L"env" && argc > 2) {
     wchar_t buf[32767];
     DWORD n = ::GetEnvironmentVariableW(argv[2], buf, 32767);

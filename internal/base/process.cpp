@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -81,6 +82,10 @@ Result<int> SpawnInGroup(const SpawnSpec& spec) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error("start " + Quote(spec.Args.empty() ? spec.Program : spec.Args[0]) + ": " + ErrnoText(rc));
   return static_cast<int>(pid);
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
 
 std::map<std::string, std::string> CurrentEnvironment() {

@@ -67,4 +67,10 @@ std::string FindExecutable(const std::string& name, std::string_view path);
 // The current process's environment, as a map.
 std::map<std::string, std::string> CurrentEnvironment();
 
+// The arguments the program was started with, after its name, in UTF-8 as
+// main's argc and argv name them. On Windows they are read again from the
+// wide command line: argv holds them in the ANSI code page, which turns
+// letters outside it into other bytes or question marks.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
 }  // namespace quorvane::base

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 #include <windows.h>
+#include <shellapi.h>
 
 #include "base/duration.h"
 #include "base/handle_win.h"
@@ -71,6 +72,16 @@ std::string FindExecutable(const std::string& name, std::string_view path) {
     }
   }
   return "";
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide == nullptr) return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+  std::vector<std::string> out;
+  for (int i = 1; i < n; i++) out.push_back(Utf8FromWide(wide[i]));
+  ::LocalFree(wide);
+  return out;
 }
 
 std::map<std::string, std::string> CurrentEnvironment() {
