@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: all build release test ci-build ci-tests ci-bench-smoke test-unit test-windows test-cross cross-build prebuild cross-left-out windows-left-out agents windows-deps windows-build windows-server-build windows-setup windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
+.PHONY: all build release test ci-build ci-tests ci-bench-smoke test-unit test-windows test-cross cross-build prebuild-windows prebuild-cross cross-left-out windows-left-out agents windows-deps windows-build windows-server-build windows-setup windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
 
 all: build
 
@@ -29,7 +29,7 @@ release:
 #   test-cross      the agent's cross builds and their tests under qemu
 #   ci-bench-smoke  every benchmark of the ci tree once at its smallest size
 # and, beside them from the start at idle priority, the builds of
-# test-windows and test-cross (prebuild).
+# test-windows and test-cross (prebuild-windows, prebuild-cross).
 # The sanitized tests keep the memory they free instead of handing it back
 # every few seconds (the test presets set ASAN_OPTIONS): on a virtual
 # machine the page-table flushes of those returns stalled whole test
@@ -134,9 +134,10 @@ test-windows: windows-left-out $(WINDOWS_BUILDS)
 	  ctest --test-dir build/ci -L wine --output-on-failure -j 4'
 
 # What test-windows and test-cross build, without running a test: make test
-# starts this beside its first phases, at idle priority, so the builds take
-# the cores the sanitized build and tests leave free.
-prebuild: $(WINDOWS_BUILDS) cross-build
+# starts the two beside its first phases, at idle priority, so the builds
+# take the cores the sanitized build and tests leave free.
+prebuild-windows: $(WINDOWS_BUILDS)
+prebuild-cross: cross-build
 
 windows-left-out:
 	$(if $(filter no,$(WINDOWS_386)),@echo "test-windows: left out: the 32-bit Windows agent ($$(nproc) cores; it is built and tested from $(WINDOWS_386_CORES) on); built and tested: the 64-bit agent and server")
