@@ -1,5 +1,5 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (posix thread model),
-# tests run under wine through cmake/wine-run.sh. cmake/mingw32.cmake sets
+# tests run under wine through cmake/wine-test-run.sh. cmake/mingw32.cmake sets
 # QV_MINGW_ARCH to i686 and includes this file for 32-bit Windows.
 #
 # The libraries come from scripts/build-windows-deps.sh; their prefix is
@@ -53,4 +53,7 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 # type_info::operator== inline, which its static libstdc++ also holds
 # out of line (GCC bug 110572); the two are the same function.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wine)
+# Linked by lld: see the script.
+set(CMAKE_C_LINKER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/mingw-lld-link.sh)
+set(CMAKE_CXX_LINKER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/mingw-lld-link.sh)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-test-run.sh ${CMAKE_BINARY_DIR}/wine)

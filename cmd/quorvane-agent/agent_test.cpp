@@ -6,6 +6,7 @@
 #include "agent_testing.h"
 #include "base/timefmt.h"
 #include "base/wait_testing.h"
+#include "cli/captured_testing.h"
 #include "dispatch.h"
 #include "program_identity.h"
 
@@ -354,22 +355,12 @@ TEST(DispatchTest, FlagsAndExitCodes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+    cli::testing::Captured out, err;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel();  // a plain run stops at once
-    process proc{.Out = out, .Err = err, .Env = {}, .Stop = ctx, .WatchSignals = false};
+    process proc{.Out = out.File(), .Err = err.File(), .Env = {}, .Stop = ctx, .WatchSignals = false};
     EXPECT_EQ(dispatch(proc, c.args), c.code);
-    auto read = [](std::FILE* f) {
-      std::fflush(f);
-      std::rewind(f);
-      std::string s;
-      char buf[4096];
-      while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
-      std::fclose(f);
-      return s;
-    };
-    std::string o = read(out), e = read(err);
+    std::string o = out.Text(), e = err.Text();
     EXPECT_TRUE(o.starts_with(c.out)) << o;
     EXPECT_NE(e.find(c.err), std::string::npos) << e;
   }

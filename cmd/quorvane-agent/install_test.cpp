@@ -10,7 +10,7 @@
 #include "base/self_testing.h"
 #include "base/strings.h"
 #include "base/wait_testing.h"
-#include "capture_testing.h"
+#include "cli/captured_testing.h"
 #include "install.h"
 #include "localca/certs.h"
 #include "localca/keys.h"
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testing::Eventually;
-using testing::Captured;
+using cli::testing::Captured;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st{};

@@ -6,7 +6,7 @@
 
 #include "base/file.h"
 #include "base/wait_testing.h"
-#include "capture_testing.h"
+#include "cli/captured_testing.h"
 #include "program_identity.h"
 #include "service.h"
 #include "svc/systemd.h"
@@ -16,7 +16,7 @@ namespace quorvane::agentcmd {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Captured;
+using cli::testing::Captured;
 
 // Runs in a folder of its own and comes back to where it started.
 class InFolder {

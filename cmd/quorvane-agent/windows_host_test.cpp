@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_testing.h"
+#include "cli/captured_testing.h"
 #include "svc/win_system_sim.h"
 #include "windows_files_testing.h"
 #include "winacl/system_sim.h"
@@ -337,7 +337,7 @@ TEST(WindowsFinishRemovalTest, CommandChecksItsWordsAndMarksItself) {
   win.SetExecutable("C:\\Windows\\Temp\\quorvane-agent-remove-4242.exe");
   {
     SCOPED_TRACE("bad process number");
-    testing::Captured out;
+    cli::testing::Captured out;
     process proc{.Out = out.File(), .Err = out.File()};
     for (std::string_view pid : {"", "0", "-3", "x", "4294967296"}) {
       std::vector<std::string> words{"-pid", std::string(pid), "-dir", std::string(kDir), kProgram};
@@ -347,7 +347,7 @@ TEST(WindowsFinishRemovalTest, CommandChecksItsWordsAndMarksItself) {
     }
     EXPECT_TRUE(files.Exists(kProgram));
   }
-  testing::Captured out;
+  cli::testing::Captured out;
   process proc{.Out = out.File(), .Err = out.File()};
   std::vector<std::string> words{"-pid", "4242", "-dir", std::string(kDir), kProgram};
   ASSERT_TRUE(runFinishRemoval(proc, words, files, win, std::chrono::milliseconds(0)));

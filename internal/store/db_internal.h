@@ -59,9 +59,13 @@ namespace quorvane::store {
 // called once the COMMIT has ended, before the members are woken.
 struct Conn::Group {
   // Set once, after failure, when the group is on the disk or lost. Members
-  // wait on it without the connection's lock, so the many woken by one
-  // commit do not queue for that lock behind the next hand-off.
+  // wait for it on a lock of the group's own, not the connection's, so the
+  // many woken by one commit do not queue for that lock behind the next
+  // hand-off. Not with the atomic's own wait: GCC 12's library loses its
+  // wake-ups where it has no futex (Windows), and a member waited for ever.
   std::atomic<int> done{0};
+  std::mutex done_mu;
+  std::condition_variable done_cv;
   std::optional<Error> failure;
   int members = 0;
   // One per key, in the order the keys were first left; touched only by
@@ -85,8 +89,16 @@ struct Conn::Group {
   // mu held.
   void Finish(std::optional<Error> why) {
     failure = std::move(why);
-    done.store(1, std::memory_order_release);
-    done.notify_all();
+    {
+      std::lock_guard lock(done_mu);
+      done.store(1, std::memory_order_release);
+    }
+    done_cv.notify_all();
+  }
+
+  void WaitUntilDone() {
+    std::unique_lock lock(done_mu);
+    done_cv.wait(lock, [&] { return done.load(std::memory_order_acquire) != 0; });
   }
 
   void Add(std::string key, GroupStep st) {

@@ -102,7 +102,7 @@ Result<void> Tx::End(Result<void> own, Wait wait) {
   }
   internal::PassOnAndWake(*state, lock);
   if (wait == Wait::No) return own;
-  group->done.wait(0, std::memory_order_acquire);
+  group->WaitUntilDone();
   if (!own) return own;
   if (group->failure) return *group->failure;
   return Ok();
