@@ -411,14 +411,19 @@ TEST_F(ClientTest, TrustsExtraRootsBesideTheMachinesRoots) {
     std::string extra;
     std::string url;
     bool ok;
+    bool alone = false;  // the same text as the only roots
   } kCases[] = {
       {"a server of the extra root", Read(pki_->CACert), SecureURL("/hello"), true},
       {"a server of the machine's root", Read(pki_->CACert), machine_url, true},
+      {"the same root alone leaves the machine's out", Read(pki_->CACert), machine_url, false, true},
       {"a server of neither", Read(pki_->ForeignCACert), SecureURL("/hello"), false},
+      {"the first root still beside the machine's", Read(pki_->CACert), machine_url, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto r = Do(ctx_, {.URL = c.url, .Timeout = kPatient, .ExtraRootsPEM = c.extra});
+    Request req{.URL = c.url, .Timeout = kPatient};
+    (c.alone ? req.CAPEM : req.ExtraRootsPEM) = c.extra;
+    auto r = Do(ctx_, req);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
     if (!r) {
       EXPECT_TRUE(r.error().Is(netdiag::ErrCertificate)) << r.error().Message();

@@ -52,7 +52,12 @@ Result<SSL_CTX*> newSMTPContext(bool insecure, std::string_view extra_roots_pem)
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // The system's roots as every other client takes them (on Windows the
   // local machine's stores, which OpenSSL's default paths do not reach).
-  if (X509_STORE* roots = agentca::SystemRootsWith(extra_roots_pem)) SSL_CTX_set_cert_store(ctx, roots);
+  // Without roots of its own the context shares the system's store.
+  if (extra_roots_pem.empty()) {
+    if (X509_STORE* roots = agentca::DefaultSystemRoots()) SSL_CTX_set1_cert_store(ctx, roots);
+  } else if (X509_STORE* roots = agentca::SystemRootsWith(extra_roots_pem)) {
+    SSL_CTX_set_cert_store(ctx, roots);
+  }
   ERR_clear_error();
   return ctx;
 }
