@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <array>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <utility>
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -80,32 +77,9 @@ int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->Done() ? 1 : 0;
 }
 
-// The store of a request's own roots (beside the system's or alone), made
-// once per text and lent to each TLS context: libcurl asks for a context per
-// connection, and reading the roots again each time, with a copy of the
-// system's beside them, cost more than the handshake's own checks. Null
-// only when OpenSSL cannot make a store.
-X509_STORE* KeptRoots(std::string_view pem, bool beside_system) {
-  // A client talks to a few servers of its own: the kept stores are let go
-  // all at once should that ever grow (contexts keep their own reference).
-  constexpr std::size_t kMaxKept = 32;
-  static std::mutex mu;
-  // Never destroyed, like the stores it holds: contexts may outlive main.
-  static auto& kept = *new std::map<std::pair<std::string, bool>, X509_STORE*>;
-  std::lock_guard lock(mu);
-  auto key = std::make_pair(std::string(pem), beside_system);
-  if (auto it = kept.find(key); it != kept.end()) return it->second;
-  if (kept.size() >= kMaxKept) {
-    for (auto& entry : kept) X509_STORE_free(entry.second);
-    kept.clear();
-  }
-  X509_STORE* store = nullptr;
-  if (beside_system) {
-    store = agentca::SystemRootsWith(pem);
-  } else if ((store = X509_STORE_new()) != nullptr) {
-    ossl::AddPEMCertificates(store, pem);
-  }
-  if (store != nullptr) kept.emplace(std::move(key), store);
+X509_STORE* StoreFromPEM(std::string_view pem) {
+  X509_STORE* store = X509_STORE_new();
+  ossl::AddPEMCertificates(store, pem);
   return store;
 }
 
@@ -157,9 +131,9 @@ CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* arg) {
   // points at, so the server may not start a second handshake.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   if (!t->request->CAPEM.empty()) {
-    if (X509_STORE* roots = KeptRoots(t->request->CAPEM, false)) SSL_CTX_set1_cert_store(ctx, roots);
+    SSL_CTX_set_cert_store(ctx, StoreFromPEM(t->request->CAPEM));
   } else if (!t->request->ExtraRootsPEM.empty()) {
-    if (X509_STORE* roots = KeptRoots(t->request->ExtraRootsPEM, true)) SSL_CTX_set1_cert_store(ctx, roots);
+    SSL_CTX_set_cert_store(ctx, agentca::SystemRootsWith(t->request->ExtraRootsPEM));
   } else if (X509_STORE* roots = MachineRoots()) {
     SSL_CTX_set1_cert_store(ctx, roots);
   }
