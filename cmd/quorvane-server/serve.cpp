@@ -219,7 +219,7 @@ Result<void> openStore(run& r, const serverConfig& sc) {
   if (auto creatable = startcheck::DataDirCreatable(cfg.Server.DataDir); !creatable) {
     return Error::Wrap("create data dir", creatable.error());
   }
-  if (auto made = base::MkdirOwnerOnly(cfg.Server.DataDir); !made) {
+  if (auto made = base::MkdirOwnerOnly(base::PathFromUTF8(cfg.Server.DataDir)); !made) {
     return Error::Wrap("create data dir", made.error());
   }
   if (auto openable = startcheck::DatabaseFileOpenable(cfg.Database.DSN, cfg.Server.DataDir); !openable) {
@@ -425,7 +425,7 @@ Result<void> startWeb(run& r, const serverConfig& sc) {
   r.router->Handle("GET /healthz", healthHandler());
   QV_ASSIGN_OR_RETURN(signInSettings signIn, loadSignIn(sc));
   {
-    auto ca = agentca::LoadOrCreate(std::filesystem::path(cfg.Server.DataDir) / "agent-ca", base::RealClock::Get());
+    auto ca = agentca::LoadOrCreate(base::PathFromUTF8(cfg.Server.DataDir) / "agent-ca", base::RealClock::Get());
     if (!ca) return Error::Wrap("agent ca", ca.error());
     r.agentCA.emplace(std::move(*ca));
   }
@@ -515,7 +515,7 @@ Result<void> runInteractiveConsole(run& r, serverConfig& sc) {
   const config::Config& cfg = sc.cfg;
   const logging::Logger& log = *sc.logger;
   const bool tlsOn = cfg.Server.ServesHTTPS();
-  const std::string logPath = (std::filesystem::path(cfg.Server.DataDir) / "server.log").string();
+  const std::string logPath = base::UTF8Of(base::PathFromUTF8(cfg.Server.DataDir) / "server.log");
   QV_ASSIGN_OR_RETURN(auto toFile, logging::FileWriter::Open(logPath));
   auto toStdout = std::make_shared<logging::FDWriter>(STDOUT_FILENO);
   sc.logSwitch->Set(std::move(toFile));

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 std::string Absolute(std::string_view p) {
   std::error_code ec;
-  auto abs = fs::absolute(fs::path(p), ec);
-  return ec ? std::string(p) : abs.lexically_normal().string();
+  auto abs = fs::absolute(base::PathFromUTF8(p), ec);
+  return ec ? std::string(p) : base::UTF8Of(abs.lexically_normal());
 }
 
 std::vector<reportWriter> ProtectLayout(const winsetup::Layout& layout, const winsetup::ProtectOptions& options) {
@@ -79,7 +79,7 @@ int removeStaleConfigTemps(std::string_view cfgPath) {
   const fs::path file(cfgPath.empty() ? "config.yaml" : cfgPath);
   // The name base::WriteFileAtomic gives its temporary file: "." + name +
   // ".tmp-" and six characters of mkstemp.
-  return base::RemoveLeftTemps(file.parent_path(), "." + file.filename().string() + ".tmp-", 6);
+  return base::RemoveLeftTemps(file.parent_path(), "." + base::UTF8Of(file.filename()) + ".tmp-", 6);
 }
 
 bool databaseExists(std::string_view dsn) {
@@ -103,7 +103,7 @@ bool databaseExists(std::string_view dsn) {
 
 installPaths pathsOf(std::string_view cfgPath, const config::Config& cfg) {
   installPaths p;
-  p.exe = selfupdate::ProgramPath().string();
+  p.exe = base::UTF8Of(selfupdate::ProgramPath());
   p.config = Absolute(cfgPath.empty() ? "config.yaml" : cfgPath);
   if (auto db = config::DatabaseFile(cfg.Database.DSN); !db.empty()) p.database = Absolute(db);
   if (!cfg.Server.DataDir.empty()) p.dataDir = Absolute(cfg.Server.DataDir);
@@ -123,7 +123,7 @@ std::vector<reportWriter> protectInstallation(const installPaths& paths, bool se
 std::vector<reportWriter> protectProgramDir() {
   const auto& exe = selfupdate::ProgramPath();
   if (exe.empty()) return {};
-  return ProtectLayout({.Exe = exe.string()}, {.Fix = true, .KeepSelf = false, .CreateData = false});
+  return ProtectLayout({.Exe = base::UTF8Of(exe)}, {.Fix = true, .KeepSelf = false, .CreateData = false});
 }
 
 void prepareDatabaseFiles(const installPaths& paths) {

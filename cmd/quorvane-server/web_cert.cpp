@@ -31,7 +31,7 @@ Result<std::unique_ptr<certReloader>> newCertReloader(std::string certFile, std:
                                                       std::shared_ptr<const logging::Logger> logger,
                                                       const base::Clock& clock) {
   QV_ASSIGN_OR_RETURN(std::string stamp, fileStamp(certFile, keyFile));
-  QV_ASSIGN_OR_RETURN(auto cert, httpd::Certificate::LoadFiles(certFile, keyFile));
+  QV_ASSIGN_OR_RETURN(auto cert, httpd::Certificate::LoadFiles(base::PathFromUTF8(certFile), base::PathFromUTF8(keyFile)));
   std::unique_ptr<certReloader> r(new certReloader());
   r->certFile_ = std::move(certFile);
   r->keyFile_ = std::move(keyFile);
@@ -53,7 +53,7 @@ std::shared_ptr<const httpd::Certificate> certReloader::GetCertificate() {
   checkedAt_ = now;
   auto stamp = fileStamp(certFile_, keyFile_);
   if (!stamp || *stamp == stamp_) return cert_;
-  auto loaded = httpd::Certificate::LoadFiles(certFile_, keyFile_);
+  auto loaded = httpd::Certificate::LoadFiles(base::PathFromUTF8(certFile_), base::PathFromUTF8(keyFile_));
   if (!loaded) {
     // Typically the key was replaced before its certificate: the next look
     // a minute later tries again.
@@ -69,7 +69,7 @@ std::shared_ptr<const httpd::Certificate> certReloader::GetCertificate() {
 
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
   if (auto r = base::WriteFileAtomic(path, data, base::FileMode::OwnerOnly); !r) {
-    return i18n::E("err.deploy.write", path.string(), r.error().Message());
+    return i18n::E("err.deploy.write", base::UTF8Of(path), r.error().Message());
   }
   return Ok();
 }
@@ -77,10 +77,10 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
 bool samePath(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
   std::error_code ec1, ec2;
-  auto pa = std::filesystem::absolute(std::filesystem::path(a), ec1);
-  auto pb = std::filesystem::absolute(std::filesystem::path(b), ec2);
+  auto pa = std::filesystem::absolute(base::PathFromUTF8(a), ec1);
+  auto pb = std::filesystem::absolute(base::PathFromUTF8(b), ec2);
   if (ec1 || ec2) return false;
-  return pa.lexically_normal().string() == pb.lexically_normal().string();
+  return pa.lexically_normal() == pb.lexically_normal();
 }
 
 deploy::InstallSelfFunc selfInstaller(selfInstallerOptions options) {
@@ -96,15 +96,15 @@ deploy::InstallSelfFunc selfInstaller(selfInstallerOptions options) {
     const selfInstallerOptions& o = st->o;
     if (certPEM.empty() || keyPEM.View().empty()) return i18n::E("err.self.no_material");
     base::MutexLock lock(st->mu);
-    const std::filesystem::path dir = std::filesystem::path(o.dataDir) / "tls";
+    const std::filesystem::path dir = base::PathFromUTF8(o.dataDir) / "tls";
     if (auto r = base::MkdirOwnerOnly(dir); !r) {
-      return i18n::E("err.self.create_dir", dir.string(), r.error().Message());
+      return i18n::E("err.self.create_dir", base::UTF8Of(dir), r.error().Message());
     }
-    const std::string certPath = (dir / "server.crt").string();
-    const std::string keyPath = (dir / "server.key").string();
-    QV_RETURN_IF_ERROR(writeFileAtomic(keyPath, keyPEM.View()));
+    const std::string certPath = base::UTF8Of(dir / "server.crt");
+    const std::string keyPath = base::UTF8Of(dir / "server.key");
+    QV_RETURN_IF_ERROR(writeFileAtomic(dir / "server.key", keyPEM.View()));
     // With its intermediates, so clients that lack them still verify.
-    QV_RETURN_IF_ERROR(writeFileAtomic(certPath, deploy::fullchainPEM(certPEM, chainPEM)));
+    QV_RETURN_IF_ERROR(writeFileAtomic(dir / "server.crt", deploy::fullchainPEM(certPEM, chainPEM)));
     if (samePath(o.tlsCert, certPath) && samePath(o.tlsKey, keyPath)) {
       return std::vector<i18n::Msg>{i18n::M("msg.self.reload", certPath)};
     }

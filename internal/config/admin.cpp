@@ -1,5 +1,6 @@
 #include "config/admin.h"
 
+#include "base/file.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "config/doc_internal.h"
@@ -44,7 +45,7 @@ Result<GeneratedAdmin> EnsureLocalAdmin(std::string_view path, Config& cfg, cons
   QV_ASSIGN_OR_RETURN(auto password, GeneratePassword());
   auto hashed = hash(password);
   if (!hashed) return Wrap("hash generated admin password", hashed.error());
-  auto used = configPath(path).string();
+  auto used = base::UTF8Of(configPath(path));
   QV_RETURN_IF_ERROR(
       Persist(writeConfigEntry(used, "auth", "local_admin_user", cfg.Auth.LocalAdminUser), "admin user", used));
   QV_RETURN_IF_ERROR(Persist(writeConfigEntry(used, "auth", "local_admin_password_hash", *hashed), "admin hash", used));
@@ -56,13 +57,13 @@ Result<GeneratedAdmin> EnsureLocalAdmin(std::string_view path, Config& cfg, cons
 }
 
 Result<void> SaveInitialAdmin(std::string_view path, std::string_view user, std::string_view hash) {
-  auto used = configPath(path).string();
+  auto used = base::UTF8Of(configPath(path));
   QV_RETURN_IF_ERROR(Persist(writeConfigEntry(used, "auth", "local_admin_user", user), "admin user", used));
   return SaveLocalAdminHash(path, hash);
 }
 
 Result<void> SaveLocalAdminHash(std::string_view path, std::string_view hash) {
-  auto used = configPath(path).string();
+  auto used = base::UTF8Of(configPath(path));
   QV_RETURN_IF_ERROR(Persist(writeConfigEntry(used, "auth", "local_admin_password_hash", hash), "admin hash", used));
   return Persist(writeConfigValue(used, "auth", "local_admin_must_change", "false"), "admin password change flag",
                  used);

@@ -38,7 +38,7 @@ bool Examinable(const std::filesystem::path& p) {
 void ResolvePath(std::string_view key, std::string& value, const std::filesystem::path& base,
                  std::vector<std::string>& warnings) {
   if (value.empty()) return;
-  std::filesystem::path v(value);
+  const std::filesystem::path v = base::PathFromUTF8(value);
   if (v.is_absolute()) return;
   std::error_code ec;
   auto under_wd = std::filesystem::absolute(v, ec);
@@ -47,14 +47,14 @@ void ResolvePath(std::string_view key, std::string& value, const std::filesystem
   auto candidate = Cleaned(base / v);
   if (candidate == under_wd) return;
   if (Examinable(candidate) || !Examinable(under_wd)) {
-    value = candidate.string();
+    value = base::UTF8Of(candidate);
     return;
   }
   warnings.push_back(std::string(key) + " " + base::Quote(value) + " is resolved relative to the working directory (" +
-                     under_wd.string() +
+                     base::UTF8Of(under_wd) +
                      ") because it exists there; relative paths now resolve against the config file directory (" +
-                     base.string() + "), so move it there or set an absolute path");
-  value = under_wd.string();
+                     base::UTF8Of(base) + "), so move it there or set an absolute path");
+  value = base::UTF8Of(under_wd);
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ Result<void> validate(const Config& cfg) {
 
 Result<Config> Load(std::string_view path, const Environment& env) {
   if (path.empty()) return loadText(path, std::nullopt, env);
-  auto text = base::ReadFile(std::filesystem::path(path));
+  auto text = base::ReadFile(base::PathFromUTF8(path));
   if (!text) return Wrap("read config " + base::Quote(path), text.error());
   return loadText(path, *text, env);
 }
@@ -161,7 +161,7 @@ std::string DatabaseFile(std::string_view dsn) { return isFileDSN(dsn) ? std::st
 void ResolveServerPaths(std::string_view config_path, Config& cfg) {
   if (config_path.empty()) return;
   std::error_code ec;
-  auto abs = std::filesystem::absolute(std::filesystem::path(config_path), ec);
+  auto abs = std::filesystem::absolute(base::PathFromUTF8(config_path), ec);
   if (ec) return;
   auto base = Cleaned(abs).parent_path();
   if (isFileDSN(cfg.Database.DSN)) ResolvePath("database.dsn", cfg.Database.DSN, base, cfg.Warnings);
@@ -173,9 +173,9 @@ void ResolveServerPaths(std::string_view config_path, Config& cfg) {
 Result<std::string> FileProxyURL(std::string_view path) {
   if (path.empty()) return std::string();
   std::error_code ec;
-  auto st = std::filesystem::status(std::filesystem::path(path), ec);
+  auto st = std::filesystem::status(base::PathFromUTF8(path), ec);
   if (st.type() == std::filesystem::file_type::not_found) return std::string();
-  QV_ASSIGN_OR_RETURN(auto text, base::ReadFile(std::filesystem::path(path)));
+  QV_ASSIGN_OR_RETURN(auto text, base::ReadFile(base::PathFromUTF8(path)));
   QV_ASSIGN_OR_RETURN(auto url, textInFile(text, "proxy.url"));
   return std::string(base::TrimSpace(url));
 }

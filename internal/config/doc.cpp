@@ -121,7 +121,7 @@ std::string renderList(const std::vector<std::string>& items) {
 }
 
 std::filesystem::path configPath(std::string_view path) {
-  return path.empty() ? std::filesystem::path("config.yaml") : std::filesystem::path(path);
+  return path.empty() ? std::filesystem::path("config.yaml") : base::PathFromUTF8(path);
 }
 
 Result<configDoc> readConfigDoc(const std::filesystem::path& path) {
@@ -170,7 +170,7 @@ std::string configDoc::text() const {
 
 Result<void> configDoc::write(const std::filesystem::path& path) const {
   auto refuse = [&](std::string why) {
-    return Error("cannot change " + base::Join(editedKeys(), ", ") + " in " + base::Quote(path.string()) +
+    return Error("cannot change " + base::Join(editedKeys(), ", ") + " in " + base::Quote(base::UTF8Of(path)) +
                  " in place: " + why + "; the file was left as it was")
         .Tag(ErrNotEditable);
   };

@@ -221,7 +221,7 @@ std::vector<std::string> applyEnvOverrides(Config& cfg, const Environment& env) 
     if (value.empty()) {
       auto file = EnvLookup(env, s.Env + "_FILE");
       if (!file.empty()) {
-        auto content = base::ReadFile(file);
+        auto content = base::ReadFile(base::PathFromUTF8(file));
         if (!content) {
           warnings.push_back("ignoring environment variable " + s.Env + "_FILE: " + content.error().Message());
           continue;

@@ -96,7 +96,7 @@ SettingsView ViewOf(const std::filesystem::path& file, const Config& cfg, const 
   SettingsView view;
   std::error_code ec;
   auto abs = std::filesystem::absolute(file, ec);
-  view.Path = ec ? file.string() : abs.string();
+  view.Path = base::UTF8Of(ec ? file : abs);
   view.MasterKeySet = !cfg.Server.MasterKey.empty();
   auto values = SettingValues(cfg);
   view.Values = std::move(values.Values);
@@ -162,7 +162,7 @@ Result<void> WriteEntries(configDoc& doc, const std::filesystem::path& file,
 
 Result<SettingsView> LoadSettings(std::string_view path, const Environment& env) {
   auto file = configPath(path);
-  QV_ASSIGN_OR_RETURN(auto cfg, Load(file.string(), env));
+  QV_ASSIGN_OR_RETURN(auto cfg, Load(base::UTF8Of(file), env));
   return ViewOf(file, cfg, env);
 }
 
@@ -177,8 +177,8 @@ Result<SaveSettingsResult> Save(std::string_view path, const SettingsChanges& ch
   // left it before; read once, for the checks and the line edit alike.
   base::MutexLock hold(configFileMutex());
   auto text = base::ReadFile(file);
-  if (!text) return Wrap("read config " + base::Quote(file.string()), text.error());
-  QV_ASSIGN_OR_RETURN(auto loaded, loadText(file.string(), *text, env));
+  if (!text) return Wrap("read config " + base::Quote(base::UTF8Of(file)), text.error());
+  QV_ASSIGN_OR_RETURN(auto loaded, loadText(base::UTF8Of(file), *text, env));
   SaveSettingsResult result;
   result.Written = choose(ViewOf(file, loaded, env));
   if (result.Written.empty() && none == NoChange::Skipped) return result;
@@ -205,7 +205,7 @@ Result<SaveSettingsResult> Save(std::string_view path, const SettingsChanges& ch
   QV_RETURN_IF_ERROR(checkSettings(next));
   if (check_key) {
     Config resolved = next;
-    ResolveServerPaths(file.string(), resolved);
+    ResolveServerPaths(base::UTF8Of(file), resolved);
     for (const auto& [key, rendered] : entries) QV_RETURN_IF_ERROR(check_key(key, resolved));
   }
   auto doc = parseConfigDoc(*text);

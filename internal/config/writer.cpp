@@ -1,6 +1,7 @@
 #include "config/writer.h"
 
 #include "base/base64.h"
+#include "base/file.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "config/doc_internal.h"
@@ -51,7 +52,7 @@ Result<void> saveProxy(std::string_view path, std::optional<std::string_view> ur
 Result<MasterKeyResult> EnsureMasterKey(std::string_view path, Config& cfg) {
   if (!cfg.Server.MasterKey.empty()) return MasterKeyResult{};
   QV_ASSIGN_OR_RETURN(auto key, generateMasterKey());
-  auto used = configPath(path).string();
+  auto used = base::UTF8Of(configPath(path));
   QV_RETURN_IF_ERROR(persistMasterKey(used, key));
   cfg.Server.MasterKey = key;
   return MasterKeyResult{.Generated = true, .Path = used};
@@ -63,7 +64,7 @@ Result<void> SaveDNSResolvers(std::string_view path, const std::vector<std::stri
       return Error("invalid resolver " + base::Quote(e) + ": expected a preset code, an address or host:port");
     }
   }
-  return writeConfigList(configPath(path).string(), "server", "dns_resolvers", entries);
+  return writeConfigList(base::UTF8Of(configPath(path)), "server", "dns_resolvers", entries);
 }
 
 Result<void> SaveProxyURL(std::string_view path, std::string_view url) { return saveProxy(path, url, nullptr); }

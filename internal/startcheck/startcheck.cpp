@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 Result<void> WritableFolder(const fs::path& dir) {
   std::error_code ec;
   auto st = fs::status(dir, ec);
-  if (ec || st.type() == fs::file_type::not_found) return Error("folder " + base::Quote(dir.string()) + " does not exist");
-  if (st.type() != fs::file_type::directory) return Error(base::Quote(dir.string()) + " is no folder");
+  if (ec || st.type() == fs::file_type::not_found) return Error("folder " + base::Quote(base::UTF8Of(dir)) + " does not exist");
+  if (st.type() != fs::file_type::directory) return Error(base::Quote(base::UTF8Of(dir)) + " is no folder");
   if (const int err = base::WriteAccess(dir); err != 0) {
-    return Error("folder " + base::Quote(dir.string()) + " cannot be written: " + base::ErrnoText(err));
+    return Error("folder " + base::Quote(base::UTF8Of(dir)) + " cannot be written: " + base::ErrnoText(err));
   }
   return Ok();
 }
@@ -37,8 +37,9 @@ fs::path NearestExisting(fs::path path) {
 
 fs::path Normal(std::string_view path) {
   std::error_code ec;
-  auto abs = fs::absolute(fs::path(path), ec);
-  return (ec ? fs::path(path) : abs).lexically_normal();
+  const fs::path given = base::PathFromUTF8(path);
+  auto abs = fs::absolute(given, ec);
+  return (ec ? given : abs).lexically_normal();
 }
 
 }  // namespace
@@ -57,9 +58,9 @@ Result<void> DatabaseFileOpenable(std::string_view dsn, std::string_view data_di
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (!ec && st.type() != fs::file_type::not_found) {
-    if (st.type() != fs::file_type::regular) return Error(base::Quote(path.string()) + " is no file");
+    if (st.type() != fs::file_type::regular) return Error(base::Quote(base::UTF8Of(path)) + " is no file");
     if (const int err = base::WriteAccess(path); err != 0) {
-      return Error(base::Quote(path.string()) + " cannot be written: " + base::ErrnoText(err));
+      return Error(base::Quote(base::UTF8Of(path)) + " cannot be written: " + base::ErrnoText(err));
     }
   }
   // The journal files go beside the database, so its folder must take new files too.
@@ -70,7 +71,7 @@ Result<void> DatabaseFileOpenable(std::string_view dsn, std::string_view data_di
 
 Result<void> WebCertificateLoads(std::string_view cert_file, std::string_view key_file) {
   if (cert_file.empty() && key_file.empty()) return Ok();
-  QV_ASSIGN_OR_RETURN(auto loaded, httpd::Certificate::LoadFiles(fs::path(cert_file), fs::path(key_file)));
+  QV_ASSIGN_OR_RETURN(auto loaded, httpd::Certificate::LoadFiles(base::PathFromUTF8(cert_file), base::PathFromUTF8(key_file)));
   (void)loaded;
   return Ok();
 }

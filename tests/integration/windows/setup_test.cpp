@@ -99,7 +99,7 @@ class SetupWineTest : public ::testing::Test {
     version_ = m[1];
   }
   void TearDown() override {
-    if (std::getenv("QV_WINEPREFIX") != nullptr) return;  // the session stops its own server
+    if (std::getenv("QV_WINEPREFIX") != nullptr && !own_prefix_) return;  // the session stops its own server
     base::Command stop;
     stop.Args = {"wineserver", "-k"};
     stop.Env = std::map<std::string, std::string>{{"PATH", std::getenv("PATH")}, {"WINEPREFIX", prefix_.string()}};
@@ -176,7 +176,15 @@ class SetupWineTest : public ::testing::Test {
     return out;
   }
 
-  base::CommandResult Wine(std::vector<std::string> args) { return testing::RunUnderWine(prefix_.string(), args); }
+  base::CommandResult Wine(std::vector<std::string> args) {
+    return testing::RunUnderWine(prefix_.string(), args, !own_prefix_, wine_env_);
+  }
+  // From here on in a wine prefix of this test's own, for what would change
+  // the session's for the tests beside it.
+  void UseOwnPrefix() {
+    own_prefix_ = true;
+    prefix_ = tmp_.Path() / "prefix";
+  }
   // The values of a registry key as reg query prints them; empty when the
   // key is missing. The 64-bit view, which the installer writes: with wine's
   // 32-bit programs installed too, "reg" would read the 32-bit one.
@@ -252,6 +260,8 @@ class SetupWineTest : public ::testing::Test {
   base::TempDir tmp_ = base::TempDir::Make("setup-wine").value();
   // The wine session's prefix (its server stays up for the whole run), else one of this test's own.
   fs::path prefix_ = std::getenv("QV_WINEPREFIX") != nullptr ? fs::path(std::getenv("QV_WINEPREFIX")) : tmp_.Path() / "prefix";
+  bool own_prefix_ = false;
+  std::map<std::string, std::string> wine_env_;
   std::string version_;
   int port_ = freePort();
   // The program folder below C:.
@@ -683,6 +693,50 @@ TEST_F(SetupWineTest, TheRealServerInstalledUpdatedRolledBackAndRemoved) {
     ExpectRemoved();
     EXPECT_FALSE(fs::exists(Dir())) << "the database and data folder go with the program folder";
   }
+}
+
+// Program Files named in letters beyond ASCII and outside the ANSI code
+// page, as on a Windows of another language: the real server is installed
+// there, runs as a service on the configuration in that folder, and its
+// removal leaves nothing. The folder is renamed in a prefix of the test's
+// own, through a registry file in UTF-16 (no command line's code page).
+TEST_F(SetupWineTest, TheRealServerInAProgramFolderBeyondASCII) {
+  ASSERT_TRUE(fs::exists(kServerProgram)) << kServerProgram << " is not built: make windows-server-build";
+  const Shipped shipped = ShippedInstallers();
+  ASSERT_FALSE(shipped.Current.empty());
+  UseOwnPrefix();
+  // Wine names the folders of drive C: in the Unix locale's character set;
+  // the test makes them in UTF-8.
+  wine_env_["LC_ALL"] = "C.UTF-8";
+  const std::u16string folder = u"C:\\\\Programme f\u00fcr \u03a9mega";
+  const std::u16string reg = u"\ufeffWindows Registry Editor Version 5.00\r\n\r\n"
+                             u"[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion]\r\n"
+                             u"\"ProgramFilesDir\"=\"" + folder + u"\"\r\n";
+  const fs::path reg_file = tmp_.Path() / "program-files.reg";
+  base::WriteFileAtomic(reg_file, std::string(reinterpret_cast<const char*>(reg.data()), reg.size() * 2),
+                        base::FileMode::OwnerOnly)
+      .value();
+  auto imported = Wine({"reg", "import", testing::WinePath(reg_file), "/reg:64"});
+  ASSERT_EQ(imported.ExitCode, 0) << imported.Output;
+  dir_ = fs::path(u8"Programme f\u00fcr \u03a9mega") / "Quorvane";
+  fs::create_directories(Dir().parent_path());
+  WriteConfig();
+
+  auto r = Wine({shipped.Current, "-silent"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Output << readFile(Dir() / "data/service.log") << readFile(Dir() / "quorvane-setup.log");
+  EXPECT_EQ(LastResult(), "installed");
+  EXPECT_TRUE(fs::exists(Dir() / "quorvane-server.exe"));
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return Health().starts_with("{\"status\":\"ok\",\"version\":\"" + shipped.Version); },
+      std::chrono::minutes(2), "the server answers"))
+      << readFile(Dir() / "data/service.log");
+  EXPECT_TRUE(fs::exists(Dir() / "data")) << "the data folder beside the configuration";
+
+  auto removed = Wine({shipped.Current, "-uninstall", "-silent"});
+  EXPECT_EQ(removed.ExitCode, 0) << removed.Output;
+  ExpectRemoved();
+  EXPECT_FALSE(fs::exists(Dir()));
+  EXPECT_TRUE(fs::exists(Dir().parent_path())) << "Program Files stays";
 }
 
 // A service of the installer's name that another program registered: the

@@ -40,11 +40,16 @@ inline std::map<std::string, std::string> WineEnv() {
 
 // The program and its arguments under wine in default_prefix, or in the
 // wine session's prefix when one runs; its output, stderr merged.
-inline base::CommandResult RunUnderWine(const std::string& default_prefix, const std::vector<std::string>& args) {
+// With in_session false, always in default_prefix; more is added to the
+// environment.
+inline base::CommandResult RunUnderWine(const std::string& default_prefix, const std::vector<std::string>& args,
+                                        bool in_session = true, const std::map<std::string, std::string>& more = {}) {
   base::Command cmd;
   cmd.Args = {"bash", QV_WINE_RUN, default_prefix};
   cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
   std::map<std::string, std::string> env = WineEnv();
+  if (!in_session) env.erase("QV_WINEPREFIX");
+  for (const auto& [name, value] : more) env[name] = value;
   if (const char* path = std::getenv("PATH")) env["PATH"] = path;
   cmd.Env = env;
   cmd.Timeout = std::chrono::minutes(3);
