@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "deploy/deploy_internal.h"
 #include "deploy/material.h"
@@ -61,8 +62,8 @@ quorvane::Result<void> FileDeployer::Validate(const Options& options) const {
 quorvane::Result<Result> FileDeployer::Deploy(const base::Context& /*ctx*/, const Bundle& bundle,
                                               const Options& options) const {
   QV_ASSIGN_OR_RETURN(fileOptions opts, ParseFileOptions(options));
-  if (auto made = makePrivateDir(opts.path); !made) return i18n::Wrap(made.error(), "err.deploy.create_output_dir");
-  const std::filesystem::path dir(opts.path);
+  const std::filesystem::path dir = base::PathFromUTF8(opts.path);
+  if (auto made = makePrivateDir(dir); !made) return i18n::Wrap(made.error(), "err.deploy.create_output_dir");
   // A local-CA certificate is stored as the leaf alone, so the full chain
   // takes the issuer from the bundle as well.
   const std::string cert = firstCertificatePEM(bundle.CertificatePEM);

@@ -31,7 +31,7 @@ quorvane::Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
     QV_RETURN_IF_ERROR(makeFolder(*it, mode));
   }
   if (!std::filesystem::is_directory(clean, ec)) {
-    return fileOpError("mkdir", clean.string(), Error(base::ErrnoText(ENOTDIR)));
+    return fileOpError("mkdir", base::UTF8Of(clean), Error(base::ErrnoText(ENOTDIR)));
   }
   return Ok();
 }
@@ -85,13 +85,13 @@ quorvane::Result<keyPlacement> keyPlacementFor(const std::filesystem::path& path
       return keyPlacement{};
     case Entry::Link:
       // Whoever may write the folder could point the link at any file.
-      return i18n::E("err.deploy.key_link", path.string());
+      return i18n::E("err.deploy.key_link", base::UTF8Of(path));
     case Entry::File:
       break;
   }
   const bool trusted = at.owner == at.self || at.owner == at.folder_owner ||
                        std::find(admins.begin(), admins.end(), at.owner) != admins.end();
-  if (!trusted) return i18n::E("err.deploy.key_owner", path.string());
+  if (!trusted) return i18n::E("err.deploy.key_owner", base::UTF8Of(path));
   return keyPlacement{.replacing = true, .mode = static_cast<mode_t>(at.mode & 0770)};
 }
 
@@ -103,7 +103,7 @@ void removeStaleTemps(const std::filesystem::path& dir) {
   const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!isStagedTempName(it->path().filename().string())) continue;
+    if (!isStagedTempName(base::UTF8Of(it->path().filename()))) continue;
     std::error_code file_ec;
     if (!it->is_regular_file(file_ec) || it->is_symlink(file_ec)) continue;
     if (it->last_write_time(file_ec) < cutoff && !file_ec) std::filesystem::remove(it->path(), file_ec);
@@ -227,7 +227,7 @@ quorvane::Result<std::filesystem::path> privateTempDir(std::string_view pattern)
     QV_ASSIGN_OR_RETURN(bool made, makeFolder(dir, 0700));
     if (made) return dir;
   }
-  return fileOpError("mkdir", (base / (prefix + "*" + suffix)).string(), Error(base::ErrnoText(EEXIST)));
+  return fileOpError("mkdir", base::UTF8Of(base / (prefix + "*" + suffix)), Error(base::ErrnoText(EEXIST)));
 }
 
 quorvane::Result<void> makePrivateDir(const std::filesystem::path& path) { return MakeDirs(path, 0700); }
@@ -238,11 +238,11 @@ quorvane::Result<bundlePaths> writeBundle(const std::filesystem::path& dir, cons
                                           std::string_view certificate_pem, std::string_view key_pem,
                                           std::string_view issuer_pem) {
   if (auto made = MakeDirs(dir, 0700); !made) return i18n::Wrap(made.error(), "err.deploy.create_dir");
-  bundlePaths paths{.Dir = dir.string(),
-                    .CertPath = (dir / "cert.pem").string(),
-                    .KeyPath = (dir / "privkey.pem").string(),
-                    .ChainPath = (dir / "chain.pem").string(),
-                    .FullchainPath = (dir / "fullchain.pem").string()};
+  bundlePaths paths{.Dir = base::UTF8Of(dir),
+                    .CertPath = base::UTF8Of(dir / "cert.pem"),
+                    .KeyPath = base::UTF8Of(dir / "privkey.pem"),
+                    .ChainPath = base::UTF8Of(dir / "chain.pem"),
+                    .FullchainPath = base::UTF8Of(dir / "fullchain.pem")};
   const std::string fullchain = fullchainPEM(certificate_pem, issuer_pem);
   const struct {
     const std::string& path;
@@ -257,17 +257,18 @@ quorvane::Result<bundlePaths> writeBundle(const std::filesystem::path& dir, cons
   fileSet set;
   for (const auto& f : files) {
     if (f.data.empty()) continue;
-    std::string name = std::filesystem::path(f.path).filename().string();
+    const std::filesystem::path path = base::PathFromUTF8(f.path);
+    std::string name = base::UTF8Of(path.filename());
     auto wrap = [name](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write", name); };
-    QV_RETURN_IF_ERROR(f.key ? set.StageKey(f.path, f.data, wrap) : set.Stage(f.path, f.data, 0644, wrap));
+    QV_RETURN_IF_ERROR(f.key ? set.StageKey(path, f.data, wrap) : set.Stage(path, f.data, 0644, wrap));
   }
   std::string der;
   if (pfx) {
     QV_ASSIGN_OR_RETURN(der, EncodePFX(pfx->Password, pfx->Encoding, certificate_pem, key_pem, issuer_pem));
-    paths.PFXPath = (dir / "cert.pfx").string();
+    paths.PFXPath = base::UTF8Of(dir / "cert.pfx");
     paths.PFXPassword = pfx->Password;
     QV_RETURN_IF_ERROR(
-        set.StageKey(paths.PFXPath, der, [](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write_pfx"); }));
+        set.StageKey(dir / "cert.pfx", der, [](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write_pfx"); }));
   }
   QV_RETURN_IF_ERROR(set.Commit());
   return paths;

@@ -1,5 +1,6 @@
 #include "deploy/pfx_deployer.h"
 
+#include "base/file.h"
 #include "deploy/deploy_internal.h"
 #include "deploy/material.h"
 #include "i18n/message.h"
@@ -37,13 +38,14 @@ quorvane::Result<Result> PFXDeployer::Deploy(const base::Context& /*ctx*/, const
   const std::string name = opts.filename.empty() ? safeFileName(bundle.Domain) + ".pfx" : opts.filename;
   QV_ASSIGN_OR_RETURN(std::string der, EncodePFX(opts.password, opts.encoding, bundle.CertificatePEM,
                                                  bundle.PrivateKeyPEM.View(), bundle.IssuerPEM));
-  if (auto made = makePrivateDir(opts.path); !made) return i18n::Wrap(made.error(), "err.deploy.create_output_dir");
-  const std::string path = (std::filesystem::path(opts.path) / name).string();
+  const std::filesystem::path dir = base::PathFromUTF8(opts.path);
+  if (auto made = makePrivateDir(dir); !made) return i18n::Wrap(made.error(), "err.deploy.create_output_dir");
+  const std::filesystem::path path = dir / base::PathFromUTF8(name);
   fileSet set;
   QV_RETURN_IF_ERROR(
       set.StageKey(path, der, [](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write_pfx"); }));
   QV_RETURN_IF_ERROR(set.Commit());
-  return done("msg.deploy.pfx", bundle.Domain, path);
+  return done("msg.deploy.pfx", bundle.Domain, base::UTF8Of(path));
 }
 
 }  // namespace quorvane::deploy

@@ -37,11 +37,11 @@ constexpr std::string_view kPFXPassword = "pfx-password-of-the-table";
 
 // What wine needs of this process's environment: a home, and a wine
 // session's prefix and display.
+// Wine names the files of drive Z: in the Unix locale's character set; the
+// test reads them in UTF-8, as the folders named beyond ASCII below are.
 std::map<std::string, std::string> TargetsWineEnv() {
-  std::map<std::string, std::string> env;
-  for (const char* name : {"HOME", "TMPDIR", "DISPLAY", "QV_WINEPREFIX"}) {
-    if (const char* v = std::getenv(name)) env[name] = v;
-  }
+  std::map<std::string, std::string> env = testing::WineEnv();
+  env["LC_ALL"] = "C.UTF-8";
   return env;
 }
 
@@ -217,16 +217,19 @@ class WindowsTargetsTest : public ::testing::Test {
 
 // The files: what the agent wrote is parsed here.
 std::vector<TargetRow> WindowsTargetsTest::FileRows() const {
-  auto pem = [this] {
-    const auto dir = out_ / "file";
+  // Folders named in letters beyond ASCII and outside the ANSI code page,
+  // as a user's folder may be.
+  const auto pem_dir = out_ / u8"Zertifikate f\u00fcr \u03a9mega", pfx_dir = out_ / u8"PFX \u00e9t\u00e9 \u03a9";
+  auto pem = [this, pem_dir] {
+    const auto& dir = pem_dir;
     EXPECT_EQ(DERof(base::ReadFile(dir / "cert.pem").value_or("")), DERof(cert_.CertPEM));
     EXPECT_EQ(DERof(base::ReadFile(dir / "chain.pem").value_or("")), DERof(ca_pem_));
     EXPECT_EQ(KeyMatchesCertificate(dir / "privkey.pem", dir / "cert.pem").value_or(false), true);
     auto verified = OpenSSL({"verify", "-CAfile", (dir / "chain.pem").string(), (dir / "cert.pem").string()});
     EXPECT_TRUE(verified) << verified.error().Message();
   };
-  auto pfx = [this] {
-    const std::string file = (out_ / "pfx" / "site.pfx").string();
+  auto pfx = [this, pfx_dir] {
+    const std::string file = (pfx_dir / "site.pfx").string();
     const std::string pass = "pass:" + std::string(kPFXPassword);
     const auto leaf = out_ / "pfx-leaf.pem", key = out_ / "pfx-key.pem";
     auto certs = OpenSSL({"pkcs12", "-in", file, "-passin", pass, "-clcerts", "-nokeys", "-out", leaf.string()});
@@ -242,10 +245,10 @@ std::vector<TargetRow> WindowsTargetsTest::FileRows() const {
         << "another password opens the PFX";
   };
   return {
-      {.name = "PEM files", .type = "file", .config = {{"path", WinePath(out_ / "file")}}, .read_back = pem},
+      {.name = "PEM files", .type = "file", .config = {{"path", WinePath(pem_dir)}}, .read_back = pem},
       {.name = "PFX file",
        .type = "pfx",
-       .config = {{"path", WinePath(out_ / "pfx")}, {"filename", "site.pfx"}, {"password", kPFXPassword}},
+       .config = {{"path", WinePath(pfx_dir)}, {"filename", "site.pfx"}, {"password", kPFXPassword}},
        .read_back = pfx},
   };
 }
