@@ -8,7 +8,7 @@
 set -uo pipefail
 here="$(dirname "$0")"
 log="$(mktemp "${TMPDIR:-/tmp}/wine-test-run.XXXXXX")"
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log" "$log.err"' EXIT
 for attempt in 1 2; do
   # Both streams pass through as they come, and are kept to be looked at.
   { bash "$here/wine-run.sh" "$@" 2>&1 1>&3 3>&- | tee "$log.err" >&2; exit "${PIPESTATUS[0]}"; } 3>&1 | tee "$log"

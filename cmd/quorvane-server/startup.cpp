@@ -76,7 +76,7 @@ std::optional<std::string> URIFile(std::string_view uri) {
 }  // namespace
 
 int removeStaleConfigTemps(std::string_view cfgPath) {
-  const fs::path file(cfgPath.empty() ? "config.yaml" : cfgPath);
+  const fs::path file = base::PathFromUTF8(cfgPath.empty() ? "config.yaml" : cfgPath);
   // The name base::WriteFileAtomic gives its temporary file: "." + name +
   // ".tmp-" and six characters of mkstemp.
   return base::RemoveLeftTemps(file.parent_path(), "." + base::UTF8Of(file.filename()) + ".tmp-", 6);

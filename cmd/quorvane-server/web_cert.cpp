@@ -100,11 +100,11 @@ deploy::InstallSelfFunc selfInstaller(selfInstallerOptions options) {
     if (auto r = base::MkdirOwnerOnly(dir); !r) {
       return i18n::E("err.self.create_dir", base::UTF8Of(dir), r.error().Message());
     }
-    const std::string certPath = base::UTF8Of(dir / "server.crt");
-    const std::string keyPath = base::UTF8Of(dir / "server.key");
-    QV_RETURN_IF_ERROR(writeFileAtomic(dir / "server.key", keyPEM.View()));
+    const std::filesystem::path cert_file = dir / "server.crt", key_file = dir / "server.key";
+    const std::string certPath = base::UTF8Of(cert_file), keyPath = base::UTF8Of(key_file);
+    QV_RETURN_IF_ERROR(writeFileAtomic(key_file, keyPEM.View()));
     // With its intermediates, so clients that lack them still verify.
-    QV_RETURN_IF_ERROR(writeFileAtomic(dir / "server.crt", deploy::fullchainPEM(certPEM, chainPEM)));
+    QV_RETURN_IF_ERROR(writeFileAtomic(cert_file, deploy::fullchainPEM(certPEM, chainPEM)));
     if (samePath(o.tlsCert, certPath) && samePath(o.tlsKey, keyPath)) {
       return std::vector<i18n::Msg>{i18n::M("msg.self.reload", certPath)};
     }

@@ -57,7 +57,7 @@ class streamWriter final : public logging::Writer {
 };
 
 std::string joined(std::string_view dir, std::string_view name) {
-  return winsetup::utf8Of(winsetup::fsPath(dir) / winsetup::fsPath(name));
+  return base::UTF8Of(base::PathFromUTF8(dir) / base::PathFromUTF8(name));
 }
 
 // What every run holds from its start on.
@@ -134,7 +134,7 @@ int install(Env& env, winsetup::Payload payload, bool silent, bool allow_downgra
       box->Begin(kStepKeys.at(static_cast<std::size_t>(step)), fraction);
     };
   }
-  if (auto me = winsetup::selfFile(winsetup::fsPath(*self)); me) {
+  if (auto me = winsetup::selfFile(base::PathFromUTF8(*self)); me) {
     d.Payload.Files.push_back(std::move(*me));
   } else {
     logger.Warn("the setup is not copied into the program folder", {{"error", me.error()}});
@@ -287,7 +287,7 @@ std::string defaultConfig(std::string_view addr) {
 
 winsetup::EnsureOutcome ensureConfig(const std::string& path, const logging::Logger& log, Env& env) {
   std::error_code ec;
-  const auto status = std::filesystem::symlink_status(winsetup::fsPath(path), ec);
+  const auto status = std::filesystem::symlink_status(base::PathFromUTF8(path), ec);
   if (!ec && status.type() != std::filesystem::file_type::not_found) return {};
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return {.Err = Error("stat " + path + ": " + ec.message())};
@@ -302,7 +302,7 @@ winsetup::EnsureOutcome ensureConfig(const std::string& path, const logging::Log
       addr = kInstead;
     }
   }
-  auto written = base::WriteFileAtomic(winsetup::fsPath(path), defaultConfig(addr), base::FileMode::OwnerOnly);
+  auto written = base::WriteFileAtomic(base::PathFromUTF8(path), defaultConfig(addr), base::FileMode::OwnerOnly);
   if (!written) return {.Created = true, .Err = written.error()};
   return {.Created = true};
 }

@@ -19,7 +19,6 @@
 #include "winsetup/sequence.h"
 #include "winsetup/system_testing.h"
 #include "winsetup/tree_testing.h"
-#include "winsetup/winpath.h"
 
 namespace quorvane::setupcmd {
 namespace {
@@ -347,7 +346,7 @@ TEST_F(SetupTest, WithAWindowTheBrowserOpensTheAnsweringAddress) {
     }
     auto starts = desktop_.Starts();
     ASSERT_EQ(starts.size(), started + 1);
-    EXPECT_EQ(starts.back().Program, winsetup::utf8Of(winsetup::fsPath("C:\\Windows") / "explorer.exe"));
+    EXPECT_EQ(starts.back().Program, base::UTF8Of(base::PathFromUTF8("C:\\Windows") / "explorer.exe"));
     EXPECT_EQ(starts.back().Args, " \"" + c.opened + "\"");
     const auto calls = Calls();
     ASSERT_GE(calls.size(), 3u);

@@ -5,13 +5,13 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "setup.h"
 #include "setupui/setupui.h"
 #include "svc/command.h"
 #include "version/version.h"
 #include "winsetup/archive.h"
 #include "winsetup/machine.h"
-#include "winsetup/winpath.h"
 
 extern char** environ;
 
@@ -60,7 +60,7 @@ Env SystemEnv() {
   };
   env.PayloadTree = []() -> Result<std::shared_ptr<const winsetup::Tree>> {
     QV_ASSIGN_OR_RETURN(std::string self, desktop->SelfPath());
-    return winsetup::OpenArchive(winsetup::fsPath(self));
+    return winsetup::OpenArchive(base::PathFromUTF8(self));
   };
   const config::Environment cfg_env = env.Config;
   env.NewMachine = [cfg_env](const logging::Logger& log, std::string setup_exe) {

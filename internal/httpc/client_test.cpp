@@ -417,7 +417,6 @@ TEST_F(ClientTest, TrustsExtraRootsBesideTheMachinesRoots) {
       {"a server of the machine's root", Read(pki_->CACert), machine_url, true},
       {"the same root alone leaves the machine's out", Read(pki_->CACert), machine_url, false, true},
       {"a server of neither", Read(pki_->ForeignCACert), SecureURL("/hello"), false},
-      {"the first root still beside the machine's", Read(pki_->CACert), machine_url, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

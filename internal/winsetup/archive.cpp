@@ -1,5 +1,4 @@
 #include "winsetup/archive.h"
-#include "winsetup/winpath.h"
 
 #include <algorithm>
 #include <fstream>
@@ -7,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace quorvane::winsetup {
@@ -123,10 +123,10 @@ std::string encodeTable(const std::vector<ArchiveEntry>& entries, std::uint64_t 
 
 Result<std::shared_ptr<const Tree>> OpenArchive(const fs::path& program) {
   std::ifstream in(program, std::ios::binary);
-  if (!in) return Error("open " + utf8Of(program) + ": cannot open the file");
+  if (!in) return Error("open " + base::UTF8Of(program) + ": cannot open the file");
   std::error_code ec;
   const std::uint64_t size = fs::file_size(program, ec);
-  if (ec) return Error("open " + utf8Of(program) + ": " + ec.message());
+  if (ec) return Error("open " + base::UTF8Of(program) + ": " + ec.message());
   if (size < kTrailerBytes) return std::shared_ptr<const Tree>();
   char trailer[kTrailerBytes];
   in.seekg(static_cast<std::streamoff>(size - kTrailerBytes));

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/hostport.h"
 #include "base/strings.h"
 #include "base/wake.h"
 #include "winsetup/plan.h"
-#include "winsetup/winpath.h"
 
 namespace quorvane::winsetup {
 
@@ -63,7 +63,7 @@ void ShowLog(Desktop& desktop, Folders& folders, std::string_view path) {
   if (path.empty()) return;
   auto system = folders.Known(KnownFolder::System);
   if (!system) return;
-  (void)desktop.Start(utf8Of(fsPath(*system) / "notepad.exe"), {std::string(path)}, *system, Show::Shown);
+  (void)desktop.Start(base::UTF8Of(base::PathFromUTF8(*system) / "notepad.exe"), {std::string(path)}, *system, Show::Shown);
 }
 
 bool WaitWeb(std::string_view url, std::chrono::milliseconds limit, const base::Clock& clock) {
@@ -97,7 +97,7 @@ Result<void> OpenAsShellUser(Desktop& desktop, Folders& folders, std::string_vie
   if (windows.empty()) {
     QV_ASSIGN_OR_RETURN(windows, folders.Known(KnownFolder::Windows));
   }
-  return desktop.StartAsShellUser(utf8Of(fsPath(windows) / "explorer.exe"), " \"" + address + "\"");
+  return desktop.StartAsShellUser(base::UTF8Of(base::PathFromUTF8(windows) / "explorer.exe"), " \"" + address + "\"");
 }
 
 }  // namespace quorvane::winsetup

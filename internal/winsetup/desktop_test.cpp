@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/file.h"
 #include "winsetup/desktop_testing.h"
 #include "winsetup/machine_testing.h"
 
@@ -107,7 +108,7 @@ TEST(OpenAsShellUserTest, ExplorerOpensTheQuotedAddress) {
   auto starts = desktop.Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_TRUE(starts[0].AsShellUser);
-  EXPECT_EQ(starts[0].Program, utf8Of(fsPath("C:\\Windows") / "explorer.exe"));
+  EXPECT_EQ(starts[0].Program, base::UTF8Of(base::PathFromUTF8("C:\\Windows") / "explorer.exe"));
   EXPECT_EQ(starts[0].Args, " \"https://localhost:8443/%20x\"");
 
   EXPECT_FALSE(OpenAsShellUser(desktop, folders, "file:///etc/passwd"));
@@ -128,7 +129,7 @@ TEST(ShowLogTest, NotepadWithThePathOrNothing) {
   auto starts = desktop.Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_FALSE(starts[0].AsShellUser);
-  EXPECT_EQ(starts[0].Program, utf8Of(fsPath("C:\\Windows\\System32") / "notepad.exe"));
+  EXPECT_EQ(starts[0].Program, base::UTF8Of(base::PathFromUTF8("C:\\Windows\\System32") / "notepad.exe"));
   EXPECT_EQ(starts[0].Argv, std::vector<std::string>{"C:\\Program Files\\Quorvane\\quorvane-setup.log"});
   EXPECT_EQ(starts[0].Shows, Show::Shown) << "the person who asked for the log sees it";
 }

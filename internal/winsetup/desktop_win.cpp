@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/file.h"
 #include "base/handle_win.h"
 #include "base/wintext.h"
 #include "svc/win_system.h"
@@ -75,7 +76,7 @@ class win32Desktop final : public Desktop {
     if (!::CreateEnvironmentBlock(&env, primary.Get(), FALSE)) return Wrap("environment", lastSystemError());
     std::unique_ptr<void, decltype(&::DestroyEnvironmentBlock)> env_owned(env, &::DestroyEnvironmentBlock);
     std::wstring line = L"\"" + app + L"\"" + tail;
-    const std::wstring folder = fsPath(parentOf(program)).wstring();
+    const std::wstring folder = base::PathFromUTF8(parentOf(program)).wstring();
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};

@@ -6,7 +6,6 @@
 #include "base/file.h"
 #include "base/wait_testing.h"
 #include "winsetup/desktop.h"
-#include "winsetup/winpath.h"
 
 namespace quorvane::winsetup {
 namespace {
@@ -23,13 +22,13 @@ TEST(Win32DesktopTest, StartShowsOrHidesTheProgramsWindow) {
   auto tmp = base::TempDir::Make("desktop").value();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);
-    const std::string report = utf8Of(tmp.Path() / ("shows-" + c.want + ".txt"));
-    auto started = desktop->Start(QV_BASE_CHILD, {"shows", report}, utf8Of(tmp.Path()), c.show);
+    const std::string report = base::UTF8Of(tmp.Path() / ("shows-" + c.want + ".txt"));
+    auto started = desktop->Start(QV_BASE_CHILD, {"shows", report}, base::UTF8Of(tmp.Path()), c.show);
     ASSERT_TRUE(started) << started.error().Message();
     std::string got;
     EXPECT_TRUE(base::testing::Eventually(
         [&] {
-          got = base::ReadFile(fsPath(report)).value_or("");
+          got = base::ReadFile(base::PathFromUTF8(report)).value_or("");
           return !got.empty();
         },
         "the child reports how it was started"));

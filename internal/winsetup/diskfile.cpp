@@ -1,5 +1,4 @@
 #include "winsetup/diskfile.h"
-#include "winsetup/winpath.h"
 
 #include <fcntl.h>
 
@@ -12,6 +11,8 @@
 #else
 #include <unistd.h>
 #endif
+
+#include "base/file.h"
 
 namespace quorvane::winsetup {
 
@@ -34,7 +35,7 @@ int closeFile(int fd) { return ::close(fd); }
 #endif
 
 Error osError(std::string_view op, const std::filesystem::path& p, int err) {
-  return Error(std::string(op) + " " + utf8Of(p) + ": " + std::strerror(err));
+  return Error(std::string(op) + " " + base::UTF8Of(p) + ": " + std::strerror(err));
 }
 
 }  // namespace

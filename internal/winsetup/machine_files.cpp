@@ -109,22 +109,22 @@ std::string shortcutPath(Folders& folders) {
   auto programs = folders.Known(KnownFolder::CommonPrograms);
   // Where Windows keeps all users' Start menu programs under ProgramData.
   const std::string dir =
-      programs ? *programs : utf8Of(fsPath(folders.Env("ProgramData")) / "Microsoft" / "Windows" / "Start Menu" / "Programs");
-  return utf8Of(fsPath(dir) / "Quorvane.url");
+      programs ? *programs : base::UTF8Of(base::PathFromUTF8(folders.Env("ProgramData")) / "Microsoft" / "Windows" / "Start Menu" / "Programs");
+  return base::UTF8Of(base::PathFromUTF8(dir) / "Quorvane.url");
 }
 
 Result<void> writeShortcut(std::string_view path, std::string_view url, std::string_view icon) {
   const std::string content = "[InternetShortcut]\r\nURL=" + std::string(url) + "\r\nIconFile=" + std::string(icon) +
                               "\r\nIconIndex=0\r\n";
-  return base::WriteFileAtomic(fsPath(path), content, base::FileMode::Public);
+  return base::WriteFileAtomic(base::PathFromUTF8(path), content, base::FileMode::Public);
 }
 
 Result<void> Machine::ApplyExtras(std::string_view dir, std::string_view config, std::string_view version,
                                   std::uint64_t size) {
-  const std::string installed = utf8Of(fsPath(dir) / "quorvane-setup.exe");
+  const std::string installed = base::UTF8Of(base::PathFromUTF8(dir) / "quorvane-setup.exe");
   const std::string uninstaller = isFile(installed) ? installed : SetupExe;
   std::error_code ec;
-  if (auto bytes = std::filesystem::file_size(fsPath(uninstaller), ec); !ec) size += bytes;
+  if (auto bytes = std::filesystem::file_size(base::PathFromUTF8(uninstaller), ec); !ec) size += bytes;
   std::vector<Error> errs;
   if (auto entry = appsentry::Write(*layers_.Registry, version, dir, uninstaller, uninstaller, size); !entry) {
     errs.push_back(entry.error());

@@ -4,6 +4,7 @@
 
 #include "appsentry/appsentry.h"
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/wake.h"
 #include "logging/logging.h"
 #include "svc/svc.h"
@@ -86,7 +87,7 @@ template <class Fn>
 bool eachBlock(std::string_view path, Fn&& fn) {
   constexpr std::size_t kBlock = 1 << 20;
   constexpr std::size_t kOverlap = 256;  // longer than any version or revision text
-  std::ifstream in(fsPath(path), std::ios::binary);
+  std::ifstream in(base::PathFromUTF8(path), std::ios::binary);
   if (!in) return false;
   std::string window;
   std::vector<char> buf(kBlock);

@@ -744,7 +744,7 @@ class ExtrasTest : public MachineTest {
     machine_.SetupExe = setup_;
   }
   std::string Config(std::string_view body) {
-    const std::string path = (fsPath(dir_.string()) / "config.yaml").string();
+    const std::string path = (base::PathFromUTF8(dir_.string()) / "config.yaml").string();
     WriteTestFile(path, body);
     return path;
   }
@@ -792,10 +792,10 @@ TEST_F(ExtrasTest, BothFailuresAreJoined) {
 TEST(ShortcutPathTest, ProgramDataStandsInForTheKnownFolder) {
   testing::SimFolders folders;
   folders.Vars["ProgramData"] = "C:\\ProgramData";
-  EXPECT_EQ(shortcutPath(folders), utf8Of(fsPath("C:\\ProgramData") / "Microsoft" / "Windows" / "Start Menu" /
+  EXPECT_EQ(shortcutPath(folders), base::UTF8Of(base::PathFromUTF8("C:\\ProgramData") / "Microsoft" / "Windows" / "Start Menu" /
                                           "Programs" / "Quorvane.url"));
   folders.KnownDirs[KnownFolder::CommonPrograms] = "D:\\Start";
-  EXPECT_EQ(shortcutPath(folders), utf8Of(fsPath("D:\\Start") / "Quorvane.url"));
+  EXPECT_EQ(shortcutPath(folders), base::UTF8Of(base::PathFromUTF8("D:\\Start") / "Quorvane.url"));
 }
 
 }  // namespace

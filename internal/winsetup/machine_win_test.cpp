@@ -19,7 +19,7 @@
 namespace quorvane::winsetup {
 namespace {
 
-std::string WindowsPath(const std::filesystem::path& p) { return utf8Of(p.lexically_normal().make_preferred()); }
+std::string WindowsPath(const std::filesystem::path& p) { return base::UTF8Of(p.lexically_normal().make_preferred()); }
 
 std::string RulesOf(const std::string& path) {
   auto w = base::WideFromUtf8(path).value();
@@ -57,7 +57,7 @@ TEST(Win32FilesTest, FoldersRulesListingAndRemoval) {
   EXPECT_FALSE(files->SetSecurity(root + "\\missing", "D:P(A;;FA;;;SY)", false));
 
   const std::string file = dir + "\\quorvane-server.exe";
-  std::ofstream(fsPath(file)) << "MZ";
+  std::ofstream(base::PathFromUTF8(file)) << "MZ";
   EXPECT_EQ(files->Look(file).value(), PathKind::File);
   ASSERT_TRUE(files->SetSecurity(file, "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", false));
 
@@ -93,7 +93,7 @@ TEST(Win32FilesTest, DeleteAtRestartJoinsThePendingList) {
   auto files = NewWin32FileSystem();
   auto tmp = base::TempDir::Make("pending").value();
   const std::string file = WindowsPath(tmp.Path() / "in-use.exe");
-  std::ofstream(fsPath(file)) << "x";
+  std::ofstream(base::PathFromUTF8(file)) << "x";
   auto scheduled = files->DeleteAtRestart(file);
   ASSERT_TRUE(scheduled) << scheduled.error().Message();
 
@@ -205,8 +205,8 @@ TEST(Win32ProtectTest, HardensAnInstallation) {
   auto tmp = base::TempDir::Make("protect").value();
   const std::string dir = WindowsPath(tmp.Path() / "Quorvane");
   ASSERT_TRUE(NewWin32FileSystem()->CreateFolders(dir + "\\data"));
-  std::ofstream(fsPath(dir + "\\quorvane-server.exe")) << "MZ";
-  std::ofstream(fsPath(dir + "\\config.yaml")) << "server: {}\n";
+  std::ofstream(base::PathFromUTF8(dir + "\\quorvane-server.exe")) << "MZ";
+  std::ofstream(base::PathFromUTF8(dir + "\\config.yaml")) << "server: {}\n";
   const Layout layout{.Exe = dir + "\\quorvane-server.exe",
                       .Config = dir + "\\config.yaml",
                       .Database = dir + "\\data\\quorvane.db",

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/hostport.h"
 #include "base/strings.h"
 
@@ -134,9 +135,9 @@ bool isLocalIP(std::string_view host) {
 }
 
 std::string joinUnder(const fs::path& base, std::string_view p) {
-  fs::path q = fsPath(p);
+  fs::path q = base::PathFromUTF8(p);
   if (q.is_relative()) q = base / q;
-  return utf8Of(q.lexically_normal().make_preferred());
+  return base::UTF8Of(q.lexically_normal().make_preferred());
 }
 
 }  // namespace
@@ -150,10 +151,10 @@ std::string_view ActionName(Action action) {
 
 std::string ConfigPath(const Inventory& inv) {
   if (!inv.ServiceConfig.empty()) {
-    const fs::path p = fsPath(inv.ServiceConfig);
-    if (p.is_absolute() && dirExists(p.parent_path())) return utf8Of(p.lexically_normal().make_preferred());
+    const fs::path p = base::PathFromUTF8(inv.ServiceConfig);
+    if (p.is_absolute() && dirExists(p.parent_path())) return base::UTF8Of(p.lexically_normal().make_preferred());
   }
-  return utf8Of((fsPath(inv.Dir) / "config.yaml").make_preferred());
+  return base::UTF8Of((base::PathFromUTF8(inv.Dir) / "config.yaml").make_preferred());
 }
 
 std::string Target(std::string_view default_dir, const std::vector<std::string>& protected_dirs,
@@ -266,7 +267,7 @@ ServerFacts ServerOf(std::string_view path, const config::Environment& env) {
     cfg = std::move(*defaults);
     have = true;
     std::error_code ec;
-    if (!path.empty() && fs::exists(fsPath(path), ec)) {
+    if (!path.empty() && fs::exists(base::PathFromUTF8(path), ec)) {
       auto loaded = config::Load(path, env);
       if (loaded) {
         cfg = std::move(*loaded);
@@ -276,12 +277,12 @@ ServerFacts ServerOf(std::string_view path, const config::Environment& env) {
       }
     }
   }
-  const fs::path dir = fsPath(path).parent_path();
+  const fs::path dir = base::PathFromUTF8(path).parent_path();
   if (have) {
     facts.Listen = cfg.Server.HTTPAddr;
     facts.HTTPS = cfg.Server.ServesHTTPS();
     facts.AgentAddr = cfg.Agent.ListenAddr;
-    facts.DataDir = cfg.Server.DataDir.empty() ? utf8Of(dir) : joinUnder(dir, cfg.Server.DataDir);
+    facts.DataDir = cfg.Server.DataDir.empty() ? base::UTF8Of(dir) : joinUnder(dir, cfg.Server.DataDir);
     const std::string db = config::DatabaseFile(cfg.Database.DSN);
     if (!db.empty()) facts.Database = joinUnder(dir, db);
     if (!cfg.Server.HTTPAddrSet && !facts.Database.empty() && isFile(facts.Database)) facts.Listen = ":8080";
@@ -327,7 +328,7 @@ int portOf(std::string_view addr) {
 bool isFile(std::string_view path) {
   if (path.empty()) return false;
   std::error_code ec;
-  return fs::is_regular_file(fsPath(path), ec);
+  return fs::is_regular_file(base::PathFromUTF8(path), ec);
 }
 
 std::string cleanerScript(int pid, std::string_view file, std::string_view folder) {

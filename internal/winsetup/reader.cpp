@@ -1,5 +1,4 @@
 #include "winsetup/reader.h"
-#include "winsetup/winpath.h"
 
 #include <zlib.h>
 
@@ -7,6 +6,8 @@
 #include <fstream>
 #include <optional>
 #include <vector>
+
+#include "base/file.h"
 
 namespace quorvane::winsetup {
 
@@ -158,16 +159,16 @@ class gzipReader final : public Reader {
 
 Result<ReaderPtr> openFileSection(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + utf8Of(path) + ": cannot open the file");
+  if (!in) return Error("open " + base::UTF8Of(path) + ": cannot open the file");
   in.seekg(static_cast<std::streamoff>(offset));
-  if (!in) return Error("open " + utf8Of(path) + ": cannot seek");
-  return ReaderPtr(std::make_unique<fileSection>(std::move(in), utf8Of(path), length));
+  if (!in) return Error("open " + base::UTF8Of(path) + ": cannot seek");
+  return ReaderPtr(std::make_unique<fileSection>(std::move(in), base::UTF8Of(path), length));
 }
 
 Result<ReaderPtr> openWholeFile(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec) return Error("open " + utf8Of(path) + ": " + ec.message());
+  if (ec) return Error("open " + base::UTF8Of(path) + ": " + ec.message());
   return openFileSection(path, 0, size);
 }
 

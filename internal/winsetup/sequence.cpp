@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "logging/logging.h"
@@ -40,7 +41,7 @@ constexpr std::array kFailKindNames{
 inline constexpr Sentinel ErrNotExist{"file does not exist"};
 
 Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec) {
-  Error e(std::string(op) + " " + utf8Of(p) + ": " + ec.message());
+  Error e(std::string(op) + " " + base::UTF8Of(p) + ": " + ec.message());
   if (ec == std::errc::no_such_file_or_directory) e.Tag(ErrNotExist);
   return e;
 }
@@ -73,7 +74,7 @@ class run {
   RunOutcome Go() {
     RunOutcome out;
     auto result = steps();
-    out.Dir = utf8Of(dir_);
+    out.Dir = base::UTF8Of(dir_);
     out.Config = config_;
     if (result) {
       out.Result = *result;
@@ -96,8 +97,8 @@ class run {
   // The target of a payload name: data/ names under the data folder, the
   // others under the program folder.
   fs::path pathOf(const File& f) const {
-    if (f.Name.starts_with("data/")) return dataDir_ / fsPath(f.Name.substr(5)).make_preferred();
-    return dir_ / fsPath(f.Name).make_preferred();
+    if (f.Name.starts_with("data/")) return dataDir_ / base::PathFromUTF8(f.Name.substr(5)).make_preferred();
+    return dir_ / base::PathFromUTF8(f.Name).make_preferred();
   }
   static fs::path withSuffix(const fs::path& p, std::string_view suffix) {
     fs::path q = p;
@@ -115,18 +116,18 @@ class run {
     auto inv = d_.Sys->Inventory(ctx_);
     if (!inv) return quorvane::Result<RunResult>(MakeFailure(FailKind::Kept, Wrap("inventory", inv.error())));
     inv_ = std::move(*inv);
-    dir_ = fsPath(inv_.Dir);
+    dir_ = base::PathFromUTF8(inv_.Dir);
     exe_ = dir_ / std::string(kServerName);
     config_ = ConfigPath(inv_);
     auto facts = ServerOf(config_, d_.Env);
     if (facts.LoadErr) {
       log_.Warn("configuration not readable, its defaults apply", {{"file", config_}, {"error", *facts.LoadErr}});
     }
-    dataDir_ = fsPath(facts.DataDir);
-    layout_ = Layout{utf8Of(exe_), config_, facts.Database, facts.DataDir};
-    action_ = Decide(utf8Of(exe_), d_.Payload.Version, d_.AllowDowngrade, inv_);
+    dataDir_ = base::PathFromUTF8(facts.DataDir);
+    layout_ = Layout{base::UTF8Of(exe_), config_, facts.Database, facts.DataDir};
+    action_ = Decide(base::UTF8Of(exe_), d_.Payload.Version, d_.AllowDowngrade, inv_);
     log_.Info("inventory", {{"action", ActionName(action_)},
-                            {"dir", utf8Of(dir_)},
+                            {"dir", base::UTF8Of(dir_)},
                             {"service", inv_.ServicePresent},
                             {"running", inv_.ServiceRunning},
                             {"disabled", inv_.ServiceDisabled},
@@ -152,7 +153,7 @@ class run {
 
   // Nothing is replaced yet: the payload is staged beside what it replaces.
   phaseEnd copyPayload() {
-    if (auto prepared = d_.Sys->PrepareDir(utf8Of(dir_)); !prepared) return early("program folder", prepared.error());
+    if (auto prepared = d_.Sys->PrepareDir(base::UTF8Of(dir_)); !prepared) return early("program folder", prepared.error());
     if (auto listed = listNames(dir_); !listed) {
       return early("program folder", listed.error());
     } else {
@@ -189,7 +190,7 @@ class run {
         return early("stop service", stopped.error());
       }
     }
-    if (auto closed = d_.Sys->CloseConsoles(ctx_, utf8Of(dir_), [this] { report(Step::Closing); }); !closed) {
+    if (auto closed = d_.Sys->CloseConsoles(ctx_, base::UTF8Of(dir_), [this] { report(Step::Closing); }); !closed) {
       log_.Warn("some processes stayed", {{"error", closed.error()}});
     }
     return std::nullopt;
@@ -197,7 +198,7 @@ class run {
 
   // From here on a failure goes back.
   phaseEnd replaceAndConfigure() {
-    if (auto cleared = d_.Sys->ClearPending(utf8Of(dir_)); !cleared) {
+    if (auto cleared = d_.Sys->ClearPending(base::UTF8Of(dir_)); !cleared) {
       return rollback(false, Wrap("pending deletions", cleared.error()));
     }
     if (auto placed = swap(); !placed) return rollback(false, Wrap("replace files", placed.error()));
@@ -213,7 +214,7 @@ class run {
       }
     }
     if (auto ports = d_.Sys->CheckPorts(config_); !ports) return rollback(false, Wrap("listen", ports.error()));
-    if (auto applied = d_.Sys->ApplyService(utf8Of(exe_), config_); !applied) {
+    if (auto applied = d_.Sys->ApplyService(base::UTF8Of(exe_), config_); !applied) {
       return rollback(false, Wrap("service", applied.error()));
     }
     if (inv_.ServicePresent) {
@@ -227,7 +228,7 @@ class run {
     if (auto started = d_.Sys->StartService(ctx_); !started) return rollback(true, Wrap("start", started.error()));
 
     report(Step::Finishing);
-    if (auto extras = d_.Sys->ApplyExtras(utf8Of(dir_), config_, d_.Payload.Version.String(), installedSize()); !extras) {
+    if (auto extras = d_.Sys->ApplyExtras(base::UTF8Of(dir_), config_, d_.Payload.Version.String(), installedSize()); !extras) {
       log_.Warn("extras", {{"error", extras.error()}});
     }
     cleanup();
@@ -256,7 +257,7 @@ class run {
     if (ec) return fsError("list", dir, ec);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return fsError("list", dir, ec);
-      names.insert(utf8Of(it->path().filename()));
+      names.insert(base::UTF8Of(it->path().filename()));
     }
     if (ec) return fsError("list", dir, ec);
     return names;
@@ -304,7 +305,7 @@ class run {
       auto one = [&]() -> quorvane::Result<void> {
         QV_RETURN_IF_ERROR(mkdirs(staged.parent_path()));
         QV_RETURN_IF_ERROR(writeFile(f, staged));
-        if (f.Exec) QV_RETURN_IF_ERROR(d_.Sys->SecureFile(utf8Of(staged)));
+        if (f.Exec) QV_RETURN_IF_ERROR(d_.Sys->SecureFile(base::UTF8Of(staged)));
         return Ok();
       };
       if (auto done = one(); !done) return Wrap(f.Name, done.error());
@@ -382,8 +383,8 @@ class run {
       // The new program may still be running: move it out of the way.
       const fs::path bad = withSuffix(s.target, ".bad-" + d_.Unique());
       QV_RETURN_IF_ERROR(retry(s.target, bad));
-      if (auto scheduled = d_.Sys->DeleteAtReboot(utf8Of(bad)); !scheduled) {
-        log_.Warn("set aside file stays", {{"file", utf8Of(bad)}, {"error", scheduled.error()}});
+      if (auto scheduled = d_.Sys->DeleteAtReboot(base::UTF8Of(bad)); !scheduled) {
+        log_.Warn("set aside file stays", {{"file", base::UTF8Of(bad)}, {"error", scheduled.error()}});
       }
     }
     if (!s.aside.empty()) return retry(s.aside, s.target);
@@ -459,13 +460,13 @@ class run {
   }
 
   void removeNow(const fs::path& p) {
-    if (auto failed = removeTries(p)) log_.Warn("not removed", {{"file", utf8Of(p)}, {"error", *failed}});
+    if (auto failed = removeTries(p)) log_.Warn("not removed", {{"file", base::UTF8Of(p)}, {"error", *failed}});
   }
 
   void discard(const fs::path& p) {
     if (!removeTries(p)) return;
-    if (auto scheduled = d_.Sys->DeleteAtReboot(utf8Of(p)); !scheduled) {
-      log_.Warn("not removed", {{"file", utf8Of(p)}, {"error", scheduled.error()}});
+    if (auto scheduled = d_.Sys->DeleteAtReboot(base::UTF8Of(p)); !scheduled) {
+      log_.Warn("not removed", {{"file", base::UTF8Of(p)}, {"error", scheduled.error()}});
     }
   }
 
@@ -476,7 +477,7 @@ class run {
     for (const File& f : d_.Payload.Files) {
       const fs::path target = pathOf(f);
       for (std::string_view suffix : {".old-", ".bad-"}) {
-        const std::string prefix = utf8Of(target.filename()) + std::string(suffix);
+        const std::string prefix = base::UTF8Of(target.filename()) + std::string(suffix);
         auto names = listNames(target.parent_path());
         if (!names) continue;
         for (const auto& name : *names) {
@@ -518,7 +519,7 @@ void fillDefaults(Deps& d) {
     d.Rename = [](const fs::path& from, const fs::path& to) -> quorvane::Result<void> {
       std::error_code ec;
       fs::rename(from, to, ec);
-      if (ec) return fsError("rename " + utf8Of(from) + " to", to, ec);
+      if (ec) return fsError("rename " + base::UTF8Of(from) + " to", to, ec);
       return Ok();
     };
   }

@@ -1,5 +1,4 @@
 #include "winsetup/setup_build.h"
-#include "winsetup/winpath.h"
 
 #include <algorithm>
 #include <array>
@@ -7,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "winsetup/archive.h"
 #include "winsetup/payload.h"
@@ -15,7 +15,6 @@
 namespace quorvane::winsetup {
 
 namespace fs = std::filesystem;
-
 
 namespace {
 
@@ -70,15 +69,15 @@ Result<std::vector<std::string>> namesUnder(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, ec);
-  if (ec) return Error("list " + utf8Of(folder) + ": " + ec.message());
+  if (ec) return Error("list " + base::UTF8Of(folder) + ": " + ec.message());
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return Error("list " + utf8Of(folder) + ": " + ec.message());
+    if (ec) return Error("list " + base::UTF8Of(folder) + ": " + ec.message());
     if (it->is_directory()) continue;
-    if (!it->is_regular_file()) return Error(utf8Of(it->path()) + ": not a regular file");
+    if (!it->is_regular_file()) return Error(base::UTF8Of(it->path()) + ": not a regular file");
     const std::u8string name = it->path().lexically_relative(folder).generic_u8string();
     names.emplace_back(name.begin(), name.end());
   }
-  if (ec) return Error("list " + utf8Of(folder) + ": " + ec.message());
+  if (ec) return Error("list " + base::UTF8Of(folder) + ": " + ec.message());
   return names;
 }
 
@@ -130,12 +129,12 @@ Result<void> writeInto(const SetupBuildInput& in, const fs::path& tmp) {
     }
   }
   if (std::find(names.begin(), names.end(), kServerName) == names.end()) {
-    return Error(fmt::format("{} has no {}", utf8Of(in.Files), kServerName));
+    return Error(fmt::format("{} has no {}", base::UTF8Of(in.Files), kServerName));
   }
   names = manifestOrder(std::move(names));
   std::string manifest;
   for (const auto& n : names) {
-    QV_ASSIGN_OR_RETURN(ReaderPtr r, openWholeFile(in.Files / fsPath(n)));
+    QV_ASSIGN_OR_RETURN(ReaderPtr r, openWholeFile(in.Files / base::PathFromUTF8(n)));
     auto sum = sha256Of(*r);
     (void)r->Close();
     if (!sum) return Wrap(n, sum.error());
@@ -143,7 +142,7 @@ Result<void> writeInto(const SetupBuildInput& in, const fs::path& tmp) {
   }
 
   std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  if (!out) return Error("create " + utf8Of(tmp));
+  if (!out) return Error("create " + base::UTF8Of(tmp));
   QV_ASSIGN_OR_RETURN(ReaderPtr prog, openWholeFile(in.Installer));
   std::uint64_t at = 0;
   auto copied = copyAll(*prog, [&](std::span<const char> piece) -> Result<void> {
@@ -159,7 +158,7 @@ Result<void> writeInto(const SetupBuildInput& in, const fs::path& tmp) {
   textReader list(manifest);
   QV_RETURN_IF_ERROR(archive.Add("payload/manifest.txt", list, false));
   for (const auto& n : names) {
-    QV_ASSIGN_OR_RETURN(ReaderPtr r, openWholeFile(in.Files / fsPath(n)));
+    QV_ASSIGN_OR_RETURN(ReaderPtr r, openWholeFile(in.Files / base::PathFromUTF8(n)));
     const bool packed = storedCompressed(n);
     auto added = archive.Add("payload/" + n + (packed ? ".gz" : ""), *r, packed);
     (void)r->Close();
@@ -168,7 +167,7 @@ Result<void> writeInto(const SetupBuildInput& in, const fs::path& tmp) {
   QV_RETURN_IF_ERROR(archive.Finish());
   out.flush();
   out.close();
-  if (!out) return Error("write " + utf8Of(tmp));
+  if (!out) return Error("write " + base::UTF8Of(tmp));
   return Ok();
 }
 
@@ -202,7 +201,7 @@ Result<void> BuildSetup(const SetupBuildInput& in) {
   fs::rename(tmp, in.Out, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    return Error("rename " + utf8Of(tmp) + ": " + ec.message());
+    return Error("rename " + base::UTF8Of(tmp) + ": " + ec.message());
   }
   return Ok();
 }

@@ -9,7 +9,6 @@
 
 #include "base/file.h"
 #include "base/timefmt.h"
-#include "winsetup/winpath.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -26,7 +25,7 @@ namespace {
 // appended to or written through a link.
 Result<std::FILE*> createNew(std::string_view path) {
 #ifdef _WIN32
-  const std::wstring wide = fsPath(path).wstring();
+  const std::wstring wide = base::PathFromUTF8(path).wstring();
   int fd = ::_wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd < 0) return Error("open " + std::string(path) + ": " + base::ErrnoText(errno));
   std::FILE* f = ::_fdopen(fd, "wb");
@@ -65,7 +64,7 @@ std::string Log::Path() const {
 }
 
 Result<void> Log::Open(std::string_view path) {
-  const std::filesystem::path p = fsPath(path);
+  const std::filesystem::path p = base::PathFromUTF8(path);
   std::filesystem::path older = p;
   older += ".1";
   std::error_code ec;
@@ -96,7 +95,7 @@ std::string TimedLogPath(std::string_view folder, std::string_view prefix, base:
   const auto c = base::ToUTC(now);
   const std::string name =
       fmt::format("{}-{:04}{:02}{:02}-{:02}{:02}{:02}.log", prefix, c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
-  return utf8Of(fsPath(folder) / fsPath(name));
+  return base::UTF8Of(base::PathFromUTF8(folder) / base::PathFromUTF8(name));
 }
 
 }  // namespace quorvane::winsetup

@@ -9,7 +9,6 @@
 #include "base/file.h"
 #include "base/timefmt.h"
 #include "winsetup/tree_testing.h"
-#include "winsetup/winpath.h"
 
 namespace quorvane::winsetup {
 namespace {
@@ -75,7 +74,7 @@ TEST(SetupLogTest, RecordsFromManyThreadsStayWhole) {
 TEST(SetupLogTest, TimedPathsAreInUTC) {
   const base::Time t = base::FromUnix(1797678305);  // 2026-12-19 11:05:05 UTC
   EXPECT_EQ(TimedLogPath("T", "quorvane-uninstall", t),
-            utf8Of(fsPath("T") / "quorvane-uninstall-20261219-110505.log"));
+            base::UTF8Of(base::PathFromUTF8("T") / "quorvane-uninstall-20261219-110505.log"));
 }
 
 }  // namespace

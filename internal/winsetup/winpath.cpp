@@ -116,15 +116,6 @@ bool within(std::string_view path, std::string_view folder) {
   return p.elems[f.elems.size()] != "..";
 }
 
-std::filesystem::path fsPath(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string utf8Of(const std::filesystem::path& path) {
-  const std::u8string s = path.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 bool WholeFolder(std::string_view dir, std::string_view default_dir) {
   if (sameFile(dir, default_dir)) return true;
   return base::ToLowerASCII(baseOf(dir)).find("quorvane") != std::string::npos;

@@ -5,7 +5,6 @@
 // same on every build machine: either separator, drive letters and UNC
 // shares, no letter case.
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -30,12 +29,6 @@ bool sameFile(std::string_view a, std::string_view b);
 
 // Whether path lies strictly inside folder (the folder itself is not inside).
 bool within(std::string_view path, std::string_view folder);
-
-// The installer's texts are UTF-8; a path of the file system is made from
-// and read back as UTF-8 on every platform (on Windows std::filesystem
-// would otherwise take a narrow text in the ANSI code page).
-std::filesystem::path fsPath(std::string_view utf8);
-std::string utf8Of(const std::filesystem::path& path);
 
 // Whether the whole program folder belongs to the product.
 bool WholeFolder(std::string_view dir, std::string_view default_dir);
