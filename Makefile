@@ -25,9 +25,9 @@ release:
 #                   target's seeds and kept findings (label fuzz); then no
 #                   daemon a test started may still run (checked whether the
 #                   tests passed or not)
-#   test-windows    the Windows builds and their tests under wine
 #   test-cross      the agent's cross builds and their tests under qemu
 #   ci-bench-smoke  every benchmark of the ci tree once at its smallest size
+#   test-windows    the Windows builds and their tests under wine
 # and, beside them from the start at idle priority, the builds of
 # test-windows and test-cross (prebuild-windows, prebuild-cross).
 # The sanitized tests keep the memory they free instead of handing it back

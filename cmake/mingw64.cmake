@@ -37,6 +37,22 @@ if(NOT QV_WINDOWS_PREFIX)
     message(FATAL_ERROR "The Windows libraries are not built: run QV_WINDOWS_ARCH=${QV_MINGW_ARCH} scripts/build-windows-deps.sh")
   endif()
 endif()
+# A tree configured over another prefix (the libraries' recipes or sources
+# changed since) forgets what it found there, so headers and libraries
+# never come from two prefixes, nor from one the clean-up has removed; its
+# pkg-config modules are asked for again too (pkg_check_modules would keep
+# their flags and look for their libraries nowhere).
+if(DEFINED CACHE{QV_WINDOWS_PREFIX_USED} AND NOT QV_WINDOWS_PREFIX_USED STREQUAL QV_WINDOWS_PREFIX)
+  get_cmake_property(qv_cached CACHE_VARIABLES)
+  foreach(qv_var IN LISTS qv_cached)
+    get_property(qv_value CACHE ${qv_var} PROPERTY VALUE)
+    string(FIND "${qv_value}" "${QV_WINDOWS_PREFIX_USED}" qv_at)
+    if((qv_at GREATER -1 AND NOT qv_var STREQUAL "QV_WINDOWS_PREFIX_USED") OR qv_var MATCHES "^__pkg_config_checked_")
+      unset(${qv_var} CACHE)
+    endif()
+  endforeach()
+endif()
+set(QV_WINDOWS_PREFIX_USED "${QV_WINDOWS_PREFIX}" CACHE INTERNAL "The library prefix this tree was configured over")
 # try_compile projects read the toolchain again: hand them the prefix.
 set(ENV{${qv_prefix_env}} "${QV_WINDOWS_PREFIX}")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QV_WINDOWS_PREFIX)

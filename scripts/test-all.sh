@@ -9,7 +9,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 make_cmd=${MAKE:-make}
-phases=(ci-build ci-tests test-windows test-cross ci-bench-smoke)
+# test-windows last: its builds take longest, and the phases before it leave
+# gaps (peers, qemu, benchmarks waiting) that those builds fill.
+phases=(ci-build ci-tests test-cross ci-bench-smoke test-windows)
 
 times_file=$(mktemp "${TMPDIR:-/tmp}/test-all.XXXXXX")
 declare -A wall=() cpu=() result=()

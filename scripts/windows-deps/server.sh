@@ -51,17 +51,27 @@ recipe_sqlite3() {
   server_pc sqlite3 3.40.1 -lsqlite3
 }
 
-# ICU: a host build supplies the tools the cross build runs. The cross
-# compilers are named: configure would take the win32 thread model's, which
-# has no std::mutex. The installed libsicudt.a is a stub; the real data
-# library is copied over it.
+# ICU: a host build supplies the tools the cross build runs (only icupkg
+# and pkgdata, which package the prebuilt data, and the libraries they
+# stand on). The server uses IDNA, the spoof checker and character
+# properties, so formatting, collation, transliteration, break iteration
+# and the legacy converters are compiled out of both builds: that more
+# than halves the work, and the cross build's libraries keep every
+# function the server calls. The cross compilers are named: configure
+# would take the win32 thread model's, which has no std::mutex. The
+# installed libsicudt.a is a stub; the real data library is copied over it.
 recipe_icu() {
   local src; src="$(srcdir icu)/source"
   local common=(--disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex)
-  mkdir -p "$work/build-icu-host" "$work/build-icu"
-  (cd "$work/build-icu-host" && "$src/configure" "${common[@]}" && make -j "$jobs")
+  local uconfig="-DUCONFIG_NO_FORMATTING=1 -DUCONFIG_NO_COLLATION=1 -DUCONFIG_NO_TRANSLITERATION=1"
+  uconfig+=" -DUCONFIG_NO_BREAK_ITERATION=1 -DUCONFIG_NO_LEGACY_CONVERSION=1"
+  local d
+  mkdir -p "$work/build-icu-host/lib" "$work/build-icu-host/bin" "$work/build-icu"
+  (cd "$work/build-icu-host" && CPPFLAGS="$uconfig" "$src/configure" "${common[@]}" &&
+    make -j "$jobs" icudefs.mk config/icucross.mk config/icucross.inc &&
+    for d in stubdata common i18n tools/toolutil tools/icupkg tools/pkgdata; do make -j "$jobs" -C "$d" || exit 1; done)
   cd "$work/build-icu"
-  CC=${triple}-gcc-posix CXX=${triple}-g++-posix \
+  CPPFLAGS="$uconfig" CC=${triple}-gcc-posix CXX=${triple}-g++-posix \
     "$src/configure" --host=$triple --with-cross-build="$work/build-icu-host" --enable-static --disable-shared \
     --disable-tools "${common[@]}" --prefix="$stage"
   make -j "$jobs"
