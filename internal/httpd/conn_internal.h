@@ -83,6 +83,7 @@ class ConnStream final : public Stream {
 
   bool Write(std::string data) override;
   void Close() override;
+  void Abort() override;
   const base::Context& Context() const override { return ctx_; }
   void WhenRoom(std::function<void()> fn) override;
 
@@ -94,6 +95,8 @@ class ConnStream final : public Stream {
   void Written(std::size_t n);
   // Closed by the handler and nothing left to write.
   bool Drained();
+  // Ended by the handler as failed.
+  bool Aborted();
   void End();
 
  private:
@@ -107,6 +110,7 @@ class ConnStream final : public Stream {
   std::size_t in_flight_ QV_GUARDED_BY(mu_) = 0;
   bool closed_ QV_GUARDED_BY(mu_) = false;
   bool ended_ QV_GUARDED_BY(mu_) = false;
+  bool aborted_ QV_GUARDED_BY(mu_) = false;
   std::function<void()> room_ QV_GUARDED_BY(mu_);
 
   bool hasRoom() const QV_REQUIRES(mu_) { return queue_.size() + in_flight_ < max_pending_; }

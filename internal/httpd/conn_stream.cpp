@@ -32,6 +32,16 @@ void ConnStream::Close() {
   if (auto s = session_.lock()) s->Wake();
 }
 
+void ConnStream::Abort() {
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    aborted_ = true;
+  }
+  if (auto s = session_.lock()) s->Wake();
+}
+
 std::vector<std::string> ConnStream::Take() {
   base::MutexLock lock(mu_);
   std::vector<std::string> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
@@ -76,6 +86,11 @@ void ConnStream::runOnWorker(std::function<void()> fn) {
 bool ConnStream::Drained() {
   base::MutexLock lock(mu_);
   return closed_ && queue_.empty();
+}
+
+bool ConnStream::Aborted() {
+  base::MutexLock lock(mu_);
+  return aborted_;
 }
 
 void ConnStream::End() {

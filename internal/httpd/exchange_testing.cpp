@@ -52,6 +52,7 @@ struct TestExchange::State final : internal::Exchange {
   int stream_status = 0;
   Headers stream_header;
   std::string stream_body;
+  bool stream_aborted = false;
   bool hold = false;
 };
 
@@ -80,6 +81,16 @@ class TestStream final : public Stream {
     {
       std::lock_guard lock(state_->mu);
       closed_ = true;
+    }
+    state_->cv.notify_all();
+  }
+
+  void Abort() override {
+    {
+      std::lock_guard lock(state_->mu);
+      if (closed_) return;
+      closed_ = true;
+      state_->stream_aborted = true;
     }
     state_->cv.notify_all();
   }
@@ -235,6 +246,11 @@ std::string TestExchange::Body() const {
     return st->Current() == internal::DeferredState::Phase::Ready ? st->response.Body() : "";
   }
   return response_->Body();
+}
+
+bool TestExchange::StreamAborted() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stream_aborted;
 }
 
 void TestExchange::HoldStreamWrites(bool hold) {

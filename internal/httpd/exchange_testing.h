@@ -45,6 +45,8 @@ class TestExchange {
   int Status() const;
   Headers Header() const;
   std::string Body() const;
+  // The stream was ended as failed: a client would see its body cut off.
+  bool StreamAborted() const;
 
   // While held, stream writes wait as if the client read nothing (they count
   // against StreamOptions::MaxPending); releasing sends them.

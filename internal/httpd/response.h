@@ -31,6 +31,10 @@ class Stream {
   // Ends the body; later writes fail. The connection may then carry the
   // next request.
   virtual void Close() = 0;
+  // Ends the body as failed: what was written still goes out, then the
+  // connection closes without the body's end, so the client sees an answer
+  // cut off, never a complete one that lacks its rest.
+  virtual void Abort() = 0;
   // Ends when the client goes away or the server shuts down; the stream has
   // ended then.
   virtual const base::Context& Context() const = 0;

@@ -101,6 +101,11 @@ asio::awaitable<bool> Session<S>::PumpStream(ConnStream& stream, streamProgress&
     stream.End();
     at.finished = true;
     keep = false;
+  } else if (stream.Aborted()) {
+    // No last chunk: the connection's end tells the client the body is cut.
+    stream.End();
+    at.finished = true;
+    keep = false;
   } else if (stream.Drained() || shutting_down_ || stream.Context().Done()) {
     stream.End();
     if (chunked_) co_await Write("0\r\n\r\n");
@@ -175,7 +180,9 @@ asio::awaitable<bool> Session<S>::Exchange(const std::shared_ptr<Request>& req, 
         break;
       }
     }
-    if (!ex->PrepareWait(probe_pending_) && !stream && !deferring) continue;
+    // A handler that is done wakes no one: wait only for a stream that may
+    // still be written to, or a deferred answer.
+    if (!ex->PrepareWait(probe_pending_) && (!stream || streamed.finished) && !deferring) continue;
     co_await WaitWake();
   }
   if (long_lived_counted) core_->long_lived--;

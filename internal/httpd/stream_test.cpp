@@ -81,6 +81,12 @@ class StreamedAnswerTest : public ::testing::Test {
       parts(res);
     });
     router_.Handle("GET /parts", [parts](Request&, Response& res) { parts(res); });
+    router_.Handle("GET /parts-abort", [](Request&, Response& res) {
+      auto s = res.StartStream();
+      s->Write("one,");
+      s->Abort();
+      s->Write("two");
+    });
     router_.Handle("GET /paced", [this](Request&, Response& res) {
       auto w = std::make_shared<PacedWriter>();
       w->stream = res.StartStream({.MaxPending = 1});
@@ -164,6 +170,20 @@ TEST_F(StreamedAnswerTest, EndsTheConnectionAfterTheLastPartWhenAskedTo) {
     EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.chunked) << head;
     EXPECT_EQ(c.chunked ? DecodeChunks(body) : std::optional(body), "one,two") << body;
   }
+}
+
+// A stream ended as failed: the client gets what was sent before and then
+// the connection's end, with no last chunk, so it cannot take the body for
+// whole; a request waiting behind it on the connection gets no answer.
+TEST_F(StreamedAnswerTest, AbortedStreamCutsTheAnswerOff) {
+  RawClient client(server_->Port());
+  ASSERT_TRUE(client.Send("GET /parts-abort HTTP/1.1\r\nHost: t\r\n\r\nGET /parts HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(client.ClosedWithin(milliseconds(5000))) << client.Received();
+  const std::string& got = client.Received();
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n4\r\none,\r\n")) << got;
+  EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "the request behind it was answered: " << got;
 }
 
 TEST_F(StreamedAnswerTest, KeptAliveStreamLeavesTheConnectionOpen) {

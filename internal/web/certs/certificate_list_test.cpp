@@ -208,6 +208,7 @@ TEST(CertificateListStreamTest, StoreFailureAfterTheFirstBytesCutsTheBody) {
   EXPECT_LT(body.size(), whole.size());
   EXPECT_EQ(whole.substr(0, body.size()), body);
   EXPECT_FALSE(nlohmann::json::accept(body)) << "a cut list must not read as a shorter one";
+  EXPECT_TRUE(ex.StreamAborted()) << "a complete answer would tell the client the list had ended";
 }
 
 // The largest send buffer the kernel grows a socket's to: what the server's

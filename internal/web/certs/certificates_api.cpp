@@ -142,8 +142,8 @@ class listStream : public std::enable_shared_from_this<listStream> {
       }
       if (auto read = ReadPage(stream_->Context()); !read) {
         if (!stream_->Context().Done()) logger_->Error("list certificates", {{"error", read.error()}});
-        // Part of the list is out: a cut body is all that is left to tell the client.
-        stream_->Close();
+        // Part of the list is out: only a cut answer can tell the client.
+        stream_->Abort();
         return;
       }
       if (done_) piece_ += '\n';

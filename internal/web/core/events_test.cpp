@@ -48,6 +48,7 @@ class RecordingStream final : public httpd::Stream {
     return true;
   }
   void Close() override {}
+  void Abort() override {}
   const base::Context& Context() const override { return ctx_; }
   // Every write is taken: there is never a wait for room.
   void WhenRoom(std::function<void()> fn) override { fn(); }
