@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "agent.h"
+#include "base/file.h"
 #include "install.h"
 #include "service.h"
 #include "svc/stop_signals.h"
@@ -59,7 +60,7 @@ int dispatch(const process& proc, std::span<const std::string> args) {
     r = runUninstall(proc, args.subspan(1));
   } else if (auto host = runHostCommand(proc, command, args.subspan(std::min<std::size_t>(1, args.size())))) {
     r = std::move(*host);
-  } else if (args.empty() && !present(std::filesystem::path(kConfigFileName)) && carriesSetup()) {
+  } else if (args.empty() && !present(base::PathFromUTF8(kConfigFileName)) && carriesSetup()) {
     // A setup package run as it was downloaded installs itself.
     r = runSetup(proc, args);
   } else {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "install.h"
 #include "svc/svc.h"
@@ -42,14 +43,14 @@ Result<void> requireAdmin(adminTask task) {
 
 Result<void> prepareInstallDir(const fs::path& dir, const fs::path& config_path, const fs::path& data_dir,
                                const fs::path& program) {
-  return prepareInstallDirWindows(security(), dir.string(), config_path.string(), data_dir.string(),
-                                  program.string());
+  return prepareInstallDirWindows(security(), base::UTF8Of(dir), base::UTF8Of(config_path), base::UTF8Of(data_dir),
+                                  base::UTF8Of(program));
 }
 
-Result<void> protectProgram(const fs::path& program) { return protectProgramWindows(security(), program.string()); }
+Result<void> protectProgram(const fs::path& program) { return protectProgramWindows(security(), base::UTF8Of(program)); }
 
 Result<void> swapProgram(const fs::path& /*next: program+".new"*/, const fs::path& program) {
-  return swapProgramWindows(files(), program.string());
+  return swapProgramWindows(files(), base::UTF8Of(program));
 }
 
 Result<pendingStep> removeProgram(const removalPlan& plan, removalLists& lists) {
@@ -70,7 +71,7 @@ void prepareHostProcess() {}
 
 Result<fs::path> hostRunningProgram() {
   QV_ASSIGN_OR_RETURN(std::string path, svc::DefaultWinSystem().Executable());
-  return fs::path(path);
+  return base::PathFromUTF8(path);
 }
 
 // A process of its own runs "service restart": it outlives the stop of

@@ -23,7 +23,7 @@ Result<std::string> ReadOptional(const std::filesystem::path& p) {
   std::error_code ec;
   if (!std::filesystem::exists(p, ec)) return std::string();
   auto text = base::ReadFile(p, 1u << 20);
-  if (!text) return Wrap("read " + p.string(), std::move(text).error());
+  if (!text) return Wrap("read " + base::UTF8Of(p), std::move(text).error());
   return text;
 }
 
@@ -70,7 +70,7 @@ Result<void> CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
 }
 
 std::filesystem::path agent::dataDir() const {
-  return cfg.DataDir.empty() ? std::filesystem::path("agent-data") : std::filesystem::path(cfg.DataDir);
+  return cfg.DataDir.empty() ? std::filesystem::path("agent-data") : base::PathFromUTF8(cfg.DataDir);
 }
 
 Result<agentIdentity> agent::loadIdentity() const {
@@ -133,14 +133,14 @@ Result<void> agent::ensureEnrolled(const base::Context& ctx) {
   if (!stored.ID.empty()) {
     if (stored.Secret.Empty()) {
       if (stored.CertPEM.empty()) {
-        return Error("the identity in " + dataDir().string() +
+        return Error("the identity in " + base::UTF8Of(dataDir()) +
                      " predates agent secrets and has no client certificate, so the server cannot authenticate it: "
                      "delete the directory and restart to enroll again");
       }
       logger->Warn(
           "the identity predates agent secrets: it keeps working over mTLS, but cannot recover once its certificate "
           "has expired; delete the data directory and restart to enroll again",
-          {{"data_dir", dataDir().string()}});
+          {{"data_dir", base::UTF8Of(dataDir())}});
     }
     if (!cfg.EnrollToken.empty()) {
       logger->Info("agent is enrolled; enroll_token is no longer used and can be removed from the configuration");

@@ -26,7 +26,7 @@ bool isRoot(const fs::path& p) { return p.empty() || p == p.root_path(); }
 
 programRun runProgramReal(const fs::path& program, const std::vector<std::string>& args) {
   base::Command cmd;
-  cmd.Args.push_back(program.string());
+  cmd.Args.push_back(base::UTF8Of(program));
   cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
   // The service commands of the installed program need the service manager
   // on the search path, nothing else of this environment.
@@ -60,7 +60,7 @@ removalPlan agent::planRemoval(const fs::path& program) const {
   removalPlan plan;
   std::error_code ec;
   if (!configPath.empty()) {
-    fs::path abs = fs::absolute(configPath, ec);
+    fs::path abs = fs::absolute(base::PathFromUTF8(configPath), ec);
     if (!ec) plan.configPath = abs;
   }
   fs::path data = fs::absolute(dataDir(), ec);
@@ -72,7 +72,7 @@ removalPlan agent::planRemoval(const fs::path& program) const {
   if (!prog.empty()) {
     fs::path resolved = fs::canonical(prog, ec);
     if (!ec) prog = resolved;
-    plan.programs = {prog, fs::path(prog.string() + ".old"), fs::path(prog.string() + ".new")};
+    plan.programs = {prog, base::PathFromUTF8(base::UTF8Of(prog) + ".old"), base::PathFromUTF8(base::UTF8Of(prog) + ".new")};
     plan.programDir = prog.parent_path();
   }
   // The folder goes whole only when it is the agent's own: named as setup
@@ -85,9 +85,9 @@ removalPlan agent::planRemoval(const fs::path& program) const {
 
 void note(removalLists& lists, const fs::path& path, const Result<void>& outcome) {
   if (outcome) {
-    lists.removed.push_back(path.string());
+    lists.removed.push_back(base::UTF8Of(path));
   } else {
-    lists.notRemoved.push_back(path.string() + ": " + outcome.error().Message());
+    lists.notRemoved.push_back(base::UTF8Of(path) + ": " + outcome.error().Message());
   }
 }
 
@@ -99,12 +99,12 @@ bool present(const fs::path& path) {
 Result<void> removeFile(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(path, ec))) {
-    return Error("remove " + path.string() + ": " + base::ErrnoText(EISDIR));
+    return Error("remove " + base::UTF8Of(path) + ": " + base::ErrnoText(EISDIR));
   }
   // A missing file is no failure: what is to be gone is gone.
   fs::remove(path, ec);
   if (!ec || ec == std::errc::no_such_file_or_directory) return Ok();
-  return Error("remove " + path.string() + ": " + base::ErrnoText(ec.value()));
+  return Error("remove " + base::UTF8Of(path) + ": " + base::ErrnoText(ec.value()));
 }
 
 bool removeEmptyDir(const fs::path& dir) {
@@ -126,7 +126,7 @@ void removeConfigAndIdentity(const removalPlan& plan, removalLists& lists) {
     if (!present(plan.dataDir)) return;
     std::error_code ec;
     fs::remove_all(plan.dataDir, ec);
-    note(lists, plan.dataDir, ec ? Result<void>(Error("remove " + plan.dataDir.string() + ": " + ec.message())) : Ok());
+    note(lists, plan.dataDir, ec ? Result<void>(Error("remove " + base::UTF8Of(plan.dataDir) + ": " + ec.message())) : Ok());
     return;
   }
   for (std::string_view name : stateFiles()) {
@@ -159,9 +159,9 @@ void agent::removeNow(const base::Context& ctx) {
   bool expected = false;
   if (!removing.compare_exchange_strong(expected, true)) return;
   removalPlan plan = planRemoval({});
-  std::string program = plan.programs.empty() ? std::string() : plan.programs.front().string();
+  std::string program = plan.programs.empty() ? std::string() : base::UTF8Of(plan.programs.front());
   logger->Warn("removing this agent from its host on the server's request",
-               {{"program", program}, {"config", plan.configPath.string()}, {"data_dir", plan.dataDir.string()}});
+               {{"program", program}, {"config", base::UTF8Of(plan.configPath)}, {"data_dir", base::UTF8Of(plan.dataDir)}});
   removalLists lists;
   const std::string& name = serviceSpec().Name;
   if (inService) {

@@ -7,6 +7,7 @@
 #include "agent.h"
 #include "answer.h"
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/timefmt.h"
 #include "ossl/ossl.h"
 
@@ -30,7 +31,7 @@ Result<void> agent::ensureCertificate(const base::Context& ctx) {
       return Error(fmt::format(
           "the client certificate expired at {} and this agent has no secret to recover with: delete {} and restart "
           "to enroll again",
-          base::FormatRFC3339(certExpiry), dataDir().string()));
+          base::FormatRFC3339(certExpiry), base::UTF8Of(dataDir())));
     }
     logger->Warn("client certificate has expired; recovering with the agent secret",
                  {{"expired_at", base::FormatRFC3339(certExpiry)}});

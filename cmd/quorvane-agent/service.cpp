@@ -24,7 +24,7 @@ void printServiceLine(const process& proc, std::string_view line) {
 // host where it cannot be a service.
 std::string runLine(const std::string& path) {
   auto program = hostOps().RunningProgram();
-  const std::string self = program ? program->string() : std::string(programFileName());
+  const std::string self = program ? base::UTF8Of(*program) : std::string(programFileName());
   return base::Quote(self) + " -config " + base::Quote(path);
 }
 
@@ -43,15 +43,15 @@ Result<std::string> agentServiceConfig(const process& proc, std::span<const std:
   QV_RETURN_IF_ERROR(flags.Parse(words));
   if (path.empty()) path = "agent.yaml";
   std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
+  fs::path absolute = fs::absolute(base::PathFromUTF8(path), ec);
   if (ec) return Error("make " + base::Quote(path) + " absolute: " + ec.message());
   const fs::file_status st = fs::status(absolute, ec);
   if (!ec && !fs::exists(st)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) {
     return Wrap("config file for the service (use -config <path>)",
-                Error("stat " + absolute.string() + ": " + base::ErrnoText(ec.value())));
+                Error("stat " + base::UTF8Of(absolute) + ": " + base::ErrnoText(ec.value())));
   }
-  return absolute.string();
+  return base::UTF8Of(absolute);
 }
 
 Result<void> runServiceCommand(const process& proc, std::span<const std::string> words, svc::Runner& runner,
@@ -108,10 +108,10 @@ Result<void> agentService::Start() {
   flags.StringVar(&path, "config", "", "path to YAML config file");
   QV_RETURN_IF_ERROR(flags.Parse(args_));
   if (!path.empty()) {
-    fs::path folder = fs::path(path).parent_path();
+    fs::path folder = base::PathFromUTF8(path).parent_path();
     std::error_code ec;
     if (!folder.empty()) fs::current_path(folder, ec);
-    if (ec) return Error("change to " + folder.string() + ": " + base::ErrnoText(ec.value()));
+    if (ec) return Error("change to " + base::UTF8Of(folder) + ": " + base::ErrnoText(ec.value()));
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = std::move(cancel);

@@ -88,7 +88,7 @@ Result<void> copyFile(const fs::path& src, const fs::path& dst) {
   QV_ASSIGN_OR_RETURN(auto trailer, agentsetup::ExtractFromFile(src));
   if (trailer) {
     const std::size_t carried = trailer->size() + agentsetup::kTrailerBytes;
-    if (carried > bytes.size()) return Error("read " + src.string() + ": the file got shorter");
+    if (carried > bytes.size()) return Error("read " + base::UTF8Of(src) + ": the file got shorter");
     bytes.resize(bytes.size() - carried);
   }
   return base::WriteFileAtomic(dst, bytes, base::FileMode::Executable);
@@ -122,7 +122,7 @@ void checkAtSetup(const process& proc, const setupConfig& c) {
 Result<void> startService(const process& proc, const fs::path& program, const fs::path& config_path,
                           const base::Clock& clock) {
   systemOps& ops = hostOps();
-  programRun installed = ops.RunProgram(program, {"service", "install", "-config", config_path.string()});
+  programRun installed = ops.RunProgram(program, {"service", "install", "-config", base::UTF8Of(config_path)});
   if (installed.Err) {
     std::string both = base::ToLowerASCII(installed.Output + installed.Err->Message());
     if (both.find("exist") == std::string::npos) {
@@ -150,14 +150,14 @@ Result<void> runSetup(const process& proc, std::span<const std::string> words, c
   flags.StringVar(&config_flag, "config", "", "agent.yaml to install instead of the configuration appended to this program");
   QV_RETURN_IF_ERROR(flags.Parse(words));
   std::error_code ec;
-  fs::path dir = fs::absolute(dir_flag, ec);
-  if (ec) dir = dir_flag;
+  fs::path dir = fs::absolute(base::PathFromUTF8(dir_flag), ec);
+  if (ec) dir = base::PathFromUTF8(dir_flag);
   systemOps& ops = hostOps();
   QV_ASSIGN_OR_RETURN(fs::path self, ops.RunningProgram());
 
   std::string text;
   if (!config_flag.empty()) {
-    QV_ASSIGN_OR_RETURN(text, base::ReadFile(config_flag, agentsetup::kMaxConfigBytes));
+    QV_ASSIGN_OR_RETURN(text, base::ReadFile(base::PathFromUTF8(config_flag), agentsetup::kMaxConfigBytes));
   } else {
     QV_ASSIGN_OR_RETURN(auto carried, agentsetup::ExtractFromFile(self));
     if (!carried) {
@@ -174,23 +174,23 @@ Result<void> runSetup(const process& proc, std::span<const std::string> words, c
   const fs::path program = dir / programFileName();
   const fs::path config_path = dir / kConfigFileName;
   const fs::path data_dir = dir / kDataDirName;
-  c.DataDir = data_dir.string();
+  c.DataDir = base::UTF8Of(data_dir);
   QV_RETURN_IF_ERROR(prepareInstallDir(dir, config_path, data_dir, program));
   // Always owner-only: the file holds the enrolment token, whatever mode an
   // earlier hand gave it.
   if (auto w = base::WriteFileAtomic(config_path, setupYAML(c), base::FileMode::OwnerOnly); !w) {
-    return Wrap("write " + config_path.string(), std::move(w).error());
+    return Wrap("write " + base::UTF8Of(config_path), std::move(w).error());
   }
   if (!sameFile(self, program)) {
     std::error_code exists_ec;
     if (fs::exists(program, exists_ec)) (void)ops.RunProgram(program, {"service", "stop"});
-    if (auto r = copyFile(self, program); !r) return Wrap("copy the program to " + program.string(), std::move(r).error());
+    if (auto r = copyFile(self, program); !r) return Wrap("copy the program to " + base::UTF8Of(program), std::move(r).error());
     QV_RETURN_IF_ERROR(protectProgram(program));
   }
   if (base::MkdirOwnerOnly(data_dir)) {
     (void)base::WriteFileAtomic(data_dir / kReenrollMarker, "", base::FileMode::OwnerOnly);
   }
-  printLine(proc, "installed to " + dir.string());
+  printLine(proc, "installed to " + base::UTF8Of(dir));
   checkAtSetup(proc, c);
   QV_RETURN_IF_ERROR(startService(proc, program, config_path, clock));
   printLine(proc, "service running; the agent connects to " + c.ServerURL + " and appears under Agents in a moment");

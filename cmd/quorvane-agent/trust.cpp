@@ -59,7 +59,7 @@ void agent::recordTrust(agentca::Way way) {
     if (!trust.warned) {
       trust.warned = true;
       logger->Warn("could not record how the server was verified; it is decided again after the next start",
-                   {{"file", path.string()}, {"error", written.error()}});
+                   {{"file", base::UTF8Of(path)}, {"error", written.error()}});
     }
     return;
   }
@@ -67,12 +67,12 @@ void agent::recordTrust(agentca::Way way) {
     logger->Info(
         "server verified by its agent CA: from now on the agent accepts only that CA for this server, no certificate "
         "of the system's certificate store",
-        {{"server_url", serverAddress()}, {"record", path.string()}});
+        {{"server_url", serverAddress()}, {"record", base::UTF8Of(path)}});
   } else {
     logger->Info(
         "server verified by the system's certificate store (a public certificate): the agent goes on accepting that "
         "for this server",
-        {{"server_url", serverAddress()}, {"record", path.string()}});
+        {{"server_url", serverAddress()}, {"record", base::UTF8Of(path)}});
   }
 }
 
@@ -109,7 +109,7 @@ peerCheck agent::verifyServer(std::string_view ca_pem) {
             err);
       }
       return Error::WithCause(err.Message() + ". Only if the server was moved on purpose: delete " +
-                                  trustPath().string() + " on this system and restart the agent",
+                                  base::UTF8Of(trustPath()) + " on this system and restart the agent",
                               err);
     }
     trust.seen = *way;

@@ -44,7 +44,7 @@ Result<void> runUninstall(const process& proc, std::span<const std::string> word
   QV_RETURN_IF_ERROR(flags.Parse(words));
   QV_RETURN_IF_ERROR(requireAdmin(adminTask::Uninstall));
   std::error_code ec;
-  fs::path dir = fs::absolute(dir_flag, ec);
+  fs::path dir = fs::absolute(base::PathFromUTF8(dir_flag), ec);
   if (ec) return Error("make " + base::Quote(dir_flag) + " absolute: " + ec.message());
   dir = dir.lexically_normal();
   if (dir.filename().empty() && dir != dir.root_path()) dir = dir.parent_path();
@@ -56,18 +56,20 @@ Result<void> runUninstall(const process& proc, std::span<const std::string> word
   auto status = ops.ServiceStatus(bg);
   const bool registered = status && *status != "not installed";
   if (!registered && !present(program) && !present(config_path)) {
-    printLine(proc, "no agent installed in " + dir.string() + " - nothing to do");
+    printLine(proc, "no agent installed in " + base::UTF8Of(dir) + " - nothing to do");
     return Ok();
   }
 
   config::Agent section = config::Default().Agent;
   const bool has_config = present(config_path);
-  if (auto loaded = config::Load(config_path.string(), proc.Env)) section = loaded->Agent;
+  if (auto loaded = config::Load(base::UTF8Of(config_path), proc.Env)) section = loaded->Agent;
   if (section.DataDir.empty()) section.DataDir = std::string(kDataDirName);
-  if (!fs::path(section.DataDir).is_absolute()) section.DataDir = (dir / section.DataDir).lexically_normal().string();
+  if (const fs::path data = base::PathFromUTF8(section.DataDir); !data.is_absolute()) {
+    section.DataDir = base::UTF8Of((dir / data).lexically_normal());
+  }
 
   auto a = newAgent(section, discardLogger(), clock, realHostFacts());
-  if (has_config) a->configPath = config_path.string();
+  if (has_config) a->configPath = base::UTF8Of(config_path);
   bool identity = false;
   if (auto ident = a->loadIdentity(); ident && !ident->ID.empty()) {
     identity = true;
@@ -97,7 +99,7 @@ Result<void> runUninstall(const process& proc, std::span<const std::string> word
       std::error_code status_ec;
       if (fs::exists(fs::symlink_status(p, status_ec))) note(lists, p, removeWithRetry(p, clock));
     }
-    if (dir != dir.root_path() && removeEmptyDir(dir)) lists.removed.push_back(dir.string());
+    if (dir != dir.root_path() && removeEmptyDir(dir)) lists.removed.push_back(base::UTF8Of(dir));
   }
 
   if (identity) {

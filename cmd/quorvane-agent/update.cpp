@@ -39,7 +39,7 @@ Result<void> writeNewProgramFile(const fs::path& path, std::string_view bytes) {
   // Written whole and then renamed onto path, with the execute bits the
   // test run needs whatever the umask.
   if (auto written = base::WriteFileAtomic(path, bytes, base::FileMode::Executable); !written) {
-    return Wrap("write " + path.string(), std::move(written).error());
+    return Wrap("write " + base::UTF8Of(path), std::move(written).error());
   }
   return Ok();
 }
@@ -54,8 +54,8 @@ void cleanupUpdate() {
   auto program = runningProgram();
   if (!program) return;
   std::error_code ec;
-  fs::remove(program->string() + ".old", ec);
-  fs::remove(program->string() + ".new", ec);
+  fs::remove(base::PathFromUTF8(base::UTF8Of(*program) + ".old"), ec);
+  fs::remove(base::PathFromUTF8(base::UTF8Of(*program) + ".new"), ec);
   (void)base::RemoveUpdateTemps(*program);
 }
 
@@ -110,7 +110,7 @@ Result<void> agent::update(const base::Context& ctx) {
         "nothing of it was run",
         got, key, release.Version, want));
   }
-  const fs::path next = program.string() + ".new";
+  const fs::path next = base::PathFromUTF8(base::UTF8Of(program) + ".new");
   QV_RETURN_IF_ERROR(writeNewProgramFile(next, bytes));
   if (auto checked = checkProgram(ctx, next); !checked) {
     fs::remove(next, ec);
@@ -175,7 +175,7 @@ Result<std::string> agent::download(const base::Context& ctx, std::string_view p
 }
 
 Result<void> checkProgram(const base::Context& ctx, const std::filesystem::path& path) {
-  auto ran = base::RunCommand(ctx, {.Args = {path.string(), "-version"},
+  auto ran = base::RunCommand(ctx, {.Args = {base::UTF8Of(path), "-version"},
                                     .Env = std::nullopt,
                                     .Dir = {},
                                     .Stdin = {},

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "cli/flags.h"
 #include "svc/win_system.h"
@@ -179,10 +180,10 @@ Result<void> swapProgramWindows(winFiles& files, std::string_view program_in) {
 
 Result<pendingStep> removeProgramWindows(winFiles& files, svc::WinSystem& win, const removalPlan& plan,
                                          removalLists& lists) {
-  const std::string dir = winClean(plan.programDir.string());
+  const std::string dir = winClean(base::UTF8Of(plan.programDir));
   std::vector<std::string> held;
   for (const auto& p : plan.programs) {
-    const std::string path = winClean(p.string());
+    const std::string path = winClean(base::UTF8Of(p));
     if (!files.Exists(path)) continue;
     if (auto r = files.Remove(path); r) {
       lists.removed.push_back(path);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent.h"
+#include "base/clock.h"
+#include "base/file.h"
 #include "cli/captured_testing.h"
 #include "svc/win_system_sim.h"
 #include "windows_files_testing.h"
@@ -264,6 +267,30 @@ TEST_F(WindowsRemovalTest, HelperThatCannotBeCopiedLeavesTheFilesListed) {
   EXPECT_EQ(lists.notRemoved,
             (std::vector<std::string>{kProgram + ": copy the program to C:\\Windows\\Temp\\quorvane-agent-remove-4242.exe "
                                                  "for the removal: There is not enough space on the disk."}));
+}
+
+TEST(WindowsRemovalNamesTest, PlanNamesFoldersBeyondTheCodePage) {
+  // Letters outside Windows' ANSI code page in the folder of the program,
+  // its configuration and its data.
+  auto tmp = base::TempDir::Make("agent-plan").value();
+  const std::filesystem::path dir = tmp.Path() / base::PathFromUTF8("Zertifikate für Ωmega");
+  const std::filesystem::path program = dir / "quorvane-agent.exe";
+  ASSERT_TRUE(base::MakeFolders(dir));
+  ASSERT_TRUE(base::WriteFileAtomic(program, "agent", base::FileMode::Executable));
+  config::Agent cfg = config::Default().Agent;
+  cfg.DataDir = base::UTF8Of(dir / kDataDirName);
+  auto a = newAgent(cfg, discardLogger(), base::RealClock::Get(), realHostFacts());
+  a->configPath = base::UTF8Of(dir / kConfigFileName);
+
+  const removalPlan plan = a->planRemoval(program);
+  EXPECT_EQ(plan.configPath, dir / kConfigFileName);
+  EXPECT_EQ(plan.dataDir, dir / kDataDirName);
+  EXPECT_TRUE(plan.ownDataDir);
+  ASSERT_EQ(plan.programs.size(), 3u);
+  EXPECT_TRUE(std::filesystem::equivalent(plan.programs[0], program));
+  EXPECT_EQ(plan.programs[1], base::PathFromUTF8(base::UTF8Of(plan.programs[0]) + ".old"));
+  EXPECT_EQ(plan.programs[1].parent_path(), plan.programDir);
+  EXPECT_TRUE(std::filesystem::equivalent(plan.programDir, dir));
 }
 
 TEST(WindowsFinishRemovalTest, DeletesThePlanOnlyAndLeavesHeldFilesToTheReboot) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace quorvane::svc {
@@ -35,7 +36,7 @@ std::vector<std::string> RunArgs(std::string_view config_path) {
 Config Spec::config(std::string_view config_path) const {
   Config c{.Name = Name, .DisplayName = DisplayName, .Description = Description, .Arguments = RunArgs(config_path),
            .RestartOnFailure = RestartOnFailure};
-  if (!config_path.empty()) c.WorkingDirectory = std::filesystem::path(config_path).parent_path().string();
+  if (!config_path.empty()) c.WorkingDirectory = base::UTF8Of(base::PathFromUTF8(config_path).parent_path());
   return c;
 }
 
@@ -59,11 +60,11 @@ Result<std::unique_ptr<Service>> Spec::New(Program& program, Runner& runner) con
 
 Result<void> Spec::Install(const base::Context& ctx, std::string_view config_path, Runner& runner) const {
   std::string path(config_path);
-  if (!path.empty() && std::filesystem::path(path).is_relative()) {
+  if (!path.empty() && base::PathFromUTF8(path).is_relative()) {
     std::error_code ec;
-    auto absolute = std::filesystem::absolute(path, ec);
+    auto absolute = std::filesystem::absolute(base::PathFromUTF8(path), ec);
     if (ec) return Error("make " + base::Quote(path) + " absolute: " + ec.message());
-    path = absolute.string();
+    path = base::UTF8Of(absolute);
   }
   return control(ctx, Action::Install, path, runner);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/file.h"
 #include "svc/program_testing.h"
 #include "svc/svc.h"
 
@@ -108,6 +109,35 @@ TEST_F(SpecTest, InstallRegistersTheAbsolutePathAndItsFolder) {
     EXPECT_EQ(call.config.Description, "Quorvane deployment agent: installs certificates on this system.");
     EXPECT_EQ(call.config.Arguments, c.args);
     EXPECT_EQ(call.config.WorkingDirectory, c.dir);
+  }
+}
+#endif
+
+#ifdef _WIN32
+TEST_F(SpecTest, InstallKeepsAFolderNamedBeyondTheCodePage) {
+  // Letters outside Windows' ANSI code page, given whole and relative.
+  const std::string folder = "Zertifikate für Ωmega";
+  const std::string cwd = base::UTF8Of(std::filesystem::current_path());
+  const struct {
+    std::string_view name;
+    std::string path, want_path, want_dir;
+  } kCases[] = {
+      {.name = "absolute",
+       .path = "C:\\" + folder + "\\agent.yaml",
+       .want_path = "C:\\" + folder + "\\agent.yaml",
+       .want_dir = "C:\\" + folder},
+      {.name = "relative",
+       .path = folder + "\\agent.yaml",
+       .want_path = cwd + "\\" + folder + "\\agent.yaml",
+       .want_dir = cwd + "\\" + folder},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    runner_.calls.clear();
+    ASSERT_TRUE(kAgent.Install(ctx_, c.path, runner_));
+    ASSERT_EQ(runner_.calls.size(), 1u);
+    EXPECT_EQ(runner_.calls[0].config.Arguments, (std::vector<std::string>{"service", "run", "-config", c.want_path}));
+    EXPECT_EQ(runner_.calls[0].config.WorkingDirectory, c.want_dir);
   }
 }
 #endif

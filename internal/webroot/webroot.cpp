@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "i18n/message.h"
 #include "webroot/webroot_internal.h"
@@ -27,14 +28,14 @@ Error opError(std::string_view op, const std::filesystem::path& path, Error caus
       {"remove", "err.webroot.op_remove"},
   }};
   for (const auto& [name, key] : kOps) {
-    if (name == op) return i18n::Wrap(std::move(cause), key, path.string());
+    if (name == op) return i18n::Wrap(std::move(cause), key, base::UTF8Of(path));
   }
   QV_CHECK(false, "every operation on challenge files has its catalogue text");
   return cause;
 }
 
 Result<std::filesystem::path> challengePath(std::string_view root, std::string_view token) {
-  std::filesystem::path r{std::string(root)};
+  const std::filesystem::path r = base::PathFromUTF8(root);
   if (root.empty() || !r.is_absolute()) return i18n::E("err.webroot.absolute", base::Quote(root));
   if (!ValidToken(token)) return i18n::E("err.webroot.token", base::Quote(token));
   return (r / kChallengeDirs[0] / kChallengeDirs[1] / std::string(token)).lexically_normal();

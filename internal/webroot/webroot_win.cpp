@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/file.h"
 #include "base/handle_win.h"
 #include "base/wintext.h"
 #include "i18n/message.h"
@@ -58,10 +59,10 @@ Result<void> ensureIISConfig(const fs::path& folder) {
   if (!out.Valid()) {
     // Another order wrote the same bytes just now.
     if (GetLastError() == ERROR_FILE_EXISTS) return Ok();
-    return i18n::Wrap(lastError("open", file), "err.webroot.write", file.string());
+    return i18n::Wrap(lastError("open", file), "err.webroot.write", base::UTF8Of(file));
   }
   if (auto r = writeAll(out.Get(), kIISConfig); !r) {
-    return i18n::Wrap(std::move(r).error(), "err.webroot.write", file.string());
+    return i18n::Wrap(std::move(r).error(), "err.webroot.write", base::UTF8Of(file));
   }
   return Ok();
 }
@@ -70,7 +71,7 @@ Result<void> ensureIISConfig(const fs::path& folder) {
 
 Result<void> writeChallenge(std::string_view root, std::string_view token, std::string_view key_auth, bool iis) {
   QV_ASSIGN_OR_RETURN(fs::path file, challengePath(root, token));
-  const fs::path root_path = fs::path(std::string(root)).lexically_normal();
+  const fs::path root_path = base::PathFromUTF8(root).lexically_normal();
   const std::string root_text(root);
   DWORD attrs = GetFileAttributesW(root_path.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return i18n::Wrap(lastError("stat", root_path), "err.webroot.root", root_text);
@@ -84,18 +85,18 @@ Result<void> writeChallenge(std::string_view root, std::string_view token, std::
   for (const char* name : kChallengeDirs) {
     walked /= name;
     if (!CreateDirectoryW(walked.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return i18n::Wrap(lastError("mkdir", walked), "err.webroot.create", folder.string());
+      return i18n::Wrap(lastError("mkdir", walked), "err.webroot.create", base::UTF8Of(folder));
     }
     base::WinHandle next = openFolderNoFollow(walked);
-    if (!next.Valid()) return i18n::Wrap(lastError("open", walked), "err.webroot.create", folder.string());
+    if (!next.Valid()) return i18n::Wrap(lastError("open", walked), "err.webroot.create", base::UTF8Of(folder));
     if (!plainFolder(next)) {
-      return i18n::E("err.webroot.not_plain", folder.string(), walked.string());
+      return i18n::E("err.webroot.not_plain", base::UTF8Of(folder), base::UTF8Of(walked));
     }
     held.push_back(std::move(next));
   }
   if (iis) QV_RETURN_IF_ERROR(ensureIISConfig(folder));
 
-  if (isLink(file)) return i18n::E("err.webroot.write_link", file.string());
+  if (isLink(file)) return i18n::E("err.webroot.write_link", base::UTF8Of(file));
   base::WinHandle out(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!out.Valid()) return i18n::Wrap(lastError("open", file), "err.webroot.write_file");
@@ -106,7 +107,7 @@ Result<void> writeChallenge(std::string_view root, std::string_view token, std::
 Result<void> Remove(std::string_view root, std::string_view token) {
   QV_ASSIGN_OR_RETURN(fs::path file, challengePath(root, token));
   std::vector<base::WinHandle> held;
-  fs::path walked = fs::path(std::string(root)).lexically_normal();
+  fs::path walked = base::PathFromUTF8(root).lexically_normal();
   for (const char* name : kChallengeDirs) {
     walked /= name;
     base::WinHandle next = openFolderNoFollow(walked);
@@ -116,7 +117,7 @@ Result<void> Remove(std::string_view root, std::string_view token) {
       return i18n::Wrap(opError("open", walked, Error(base::WinErrorText(code))), "err.webroot.remove_file");
     }
     if (!plainFolder(next)) {
-      return i18n::E("err.webroot.remove_not_plain", walked.string());
+      return i18n::E("err.webroot.remove_not_plain", base::UTF8Of(walked));
     }
     held.push_back(std::move(next));
   }

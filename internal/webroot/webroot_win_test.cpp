@@ -32,6 +32,17 @@ TEST_F(WebrootWindowsTest, WritesTheKeyAuthorisationWithWebConfigAndRemovesIt) {
   EXPECT_TRUE(Remove((tmp_->Path() / "never-written").string(), "tok")) << "nothing there to remove";
 }
 
+TEST_F(WebrootWindowsTest, RootNamedBeyondTheCodePage) {
+  // Letters outside Windows' ANSI code page: the root is found by its UTF-8 name.
+  const fs::path root = tmp_->Path() / base::PathFromUTF8("Zertifikate für Ωmega");
+  ASSERT_TRUE(fs::create_directory(root));
+  const fs::path file = root / ".well-known" / "acme-challenge" / "tok";
+  ASSERT_TRUE(Write(base::UTF8Of(root), "tok", "tok.thumb"));
+  EXPECT_EQ(base::ReadFile(file).value_or(""), "tok.thumb");
+  ASSERT_TRUE(Remove(base::UTF8Of(root), "tok"));
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(WebrootWindowsTest, WebConfigOfTheOperatorIsKept) {
   fs::create_directories(ChallengeDir());
   ASSERT_TRUE(base::WriteFileAtomic(ChallengeDir() / "web.config", "<configuration />", base::FileMode::Public));
