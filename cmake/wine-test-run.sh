@@ -7,6 +7,10 @@
 #   wine-test-run.sh DEFAULT_PREFIX PROGRAM.exe ARGS...
 set -uo pipefail
 here="$(dirname "$0")"
+# Wine names the files of the Unix side in the locale's character set: in
+# any but UTF-8 a file named beyond ASCII cannot be made, and the tests of
+# such names would fail by where they run.
+export LC_ALL=C.UTF-8
 log="$(mktemp "${TMPDIR:-/tmp}/wine-test-run.XXXXXX")"
 trap 'rm -f "$log" "$log.err"' EXIT
 for attempt in 1 2; do
