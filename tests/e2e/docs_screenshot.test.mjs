@@ -60,7 +60,7 @@ function addCertificates() {
 test('the dashboard with a few certificates, pictured for the README', async () => {
   addCertificates();
   b = await launchBrowser({ baseURL: srv.baseURL, viewport: { width: 1280, height: 860 } });
-  b.allowConsoleError(/found\/badge|status of 501/);
+  b.allowConsoleError(/found\/badge/);
   await b.signIn('quorvane_session', srv.session('admin', 'admin').token);
   await b.context.setExtraHTTPHeaders({ 'Accept-Language': 'en' });
   await b.page.goto(`${srv.baseURL}/`);
