@@ -118,6 +118,12 @@ enum class adminTask { Setup, Uninstall };
 Result<void> requireAdmin(adminTask task);
 // Gives the installed program the access it needs once it is copied.
 Result<void> protectProgram(const std::filesystem::path& program);
+// The program's name with suffix (".new", ".old") added: appended to the
+// path itself, so the folder's name never passes through narrow text.
+inline std::filesystem::path programWithSuffix(std::filesystem::path program, const char* suffix) {
+  program += suffix;
+  return program;
+}
 // Puts the verified program next (path+".new") in place of the running one.
 Result<void> swapProgram(const std::filesystem::path& next, const std::filesystem::path& program);
 // Runs a command only this system's builds have; nullopt when command is

@@ -72,7 +72,7 @@ removalPlan agent::planRemoval(const fs::path& program) const {
   if (!prog.empty()) {
     fs::path resolved = fs::canonical(prog, ec);
     if (!ec) prog = resolved;
-    plan.programs = {prog, base::PathFromUTF8(base::UTF8Of(prog) + ".old"), base::PathFromUTF8(base::UTF8Of(prog) + ".new")};
+    plan.programs = {prog, programWithSuffix(prog, ".old"), programWithSuffix(prog, ".new")};
     plan.programDir = prog.parent_path();
   }
   // The folder goes whole only when it is the agent's own: named as setup

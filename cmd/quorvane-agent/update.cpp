@@ -54,8 +54,8 @@ void cleanupUpdate() {
   auto program = runningProgram();
   if (!program) return;
   std::error_code ec;
-  fs::remove(base::PathFromUTF8(base::UTF8Of(*program) + ".old"), ec);
-  fs::remove(base::PathFromUTF8(base::UTF8Of(*program) + ".new"), ec);
+  fs::remove(programWithSuffix(*program, ".old"), ec);
+  fs::remove(programWithSuffix(*program, ".new"), ec);
   (void)base::RemoveUpdateTemps(*program);
 }
 
@@ -110,7 +110,7 @@ Result<void> agent::update(const base::Context& ctx) {
         "nothing of it was run",
         got, key, release.Version, want));
   }
-  const fs::path next = base::PathFromUTF8(base::UTF8Of(program) + ".new");
+  const fs::path next = programWithSuffix(program, ".new");
   QV_RETURN_IF_ERROR(writeNewProgramFile(next, bytes));
   if (auto checked = checkProgram(ctx, next); !checked) {
     fs::remove(next, ec);
