@@ -95,6 +95,10 @@ inline constexpr Sentinel ErrConnRefused{"connection refused"};
 
 // "what: " and the errno's text, tagged with its cause where it is one of those.
 Error SystemError(std::string_view what, int err);
+#ifdef _WIN32
+// The same for a Win32 error code.
+Error WinSystemError(std::string_view what, unsigned long code);
+#endif
 
 // A temporary folder removed with everything in it on destruction.
 class TempDir {

@@ -149,7 +149,7 @@ Result<void> WriteThroughTemporary(const std::filesystem::path& path, std::strin
     if (h == INVALID_HANDLE_VALUE && err != ERROR_FILE_EXISTS) break;
   }
   WinHandle file(h);
-  if (!file.Valid()) return Error("create temporary file for " + Shown(path) + ": " + WinErrorText(err));
+  if (!file.Valid()) return WinSystemError("create temporary file for " + Shown(path), err);
   auto fail = [&](std::string_view step) {
     DWORD e = ::GetLastError();
     file.Close();
@@ -176,6 +176,12 @@ Result<void> WriteThroughTemporary(const std::filesystem::path& path, std::strin
 }
 
 }  // namespace
+
+Error WinSystemError(std::string_view what, unsigned long code) {
+  Error e(std::string(what) + ": " + WinErrorText(code));
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) e.Tag(ErrNotExist);
+  return e;
+}
 
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, FileMode mode) {
   QV_ASSIGN_OR_RETURN(LocalDescriptor rules, DescriptorFor(mode));
@@ -281,7 +287,7 @@ Result<FileVersion> ReadFileVersion(const std::filesystem::path& path) {
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!file.Valid() || !::GetFileInformationByHandle(file.Get(), &info)) {
-    return Error("stat " + Shown(path) + ": " + LastErrorText());
+    return WinSystemError("stat " + Shown(path), ::GetLastError());
   }
   auto wide = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
   // FILETIME counts 100 ns steps.
@@ -296,7 +302,7 @@ Result<FileVersion> ReadFileVersion(const std::filesystem::path& path) {
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_bytes) {
   WinHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.Valid()) return Error("open " + Shown(path) + ": " + LastErrorText());
+  if (!file.Valid()) return WinSystemError("open " + Shown(path), ::GetLastError());
   std::string out;
   char buf[65536];
   while (true) {

@@ -40,6 +40,8 @@ TEST(FileWinTest, Failures) {
   auto w = WriteFileAtomic(missing, "x", FileMode::OwnerOnly);
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().Message().find("no-such-folder"), std::string::npos);
+  // Pages name a missing file in their own language, as on Unix.
+  EXPECT_TRUE(w.error().Is(ErrNotExist)) << w.error().Message();
   auto p = dir.Path() / "big";
   ASSERT_TRUE(WriteFileAtomic(p, std::string(100, 'x'), FileMode::OwnerOnly));
   EXPECT_TRUE(ReadFile(p, 100));
@@ -47,6 +49,10 @@ TEST(FileWinTest, Failures) {
   auto absent = ReadFile(dir.Path() / "absent");
   ASSERT_FALSE(absent);
   EXPECT_NE(absent.error().Message().find("absent"), std::string::npos);
+  EXPECT_TRUE(absent.error().Is(ErrNotExist)) << absent.error().Message();
+  auto version = ReadFileVersion(dir.Path() / "absent");
+  ASSERT_FALSE(version);
+  EXPECT_TRUE(version.error().Is(ErrNotExist)) << version.error().Message();
 }
 
 TEST(FileWinTest, FoldersAndTempDir) {
