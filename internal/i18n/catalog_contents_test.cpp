@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2273u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2274u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -223,8 +223,8 @@ TEST(CatalogContentsTest, SingularFormsMatchTheirPlurals) {
       if (text != it->second) differing.insert(key);
     }
   }
-  EXPECT_EQ(singulars, 2u * 18u);
-  EXPECT_EQ(differing.size(), 18u) << "a singular differs from its plural in one language at least";
+  EXPECT_EQ(singulars, 2u * 19u);
+  EXPECT_EQ(differing.size(), 19u) << "a singular differs from its plural in one language at least";
 }
 
 TEST(CatalogContentsTest, FamilyCounts) {
@@ -243,7 +243,7 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"msg.audit.", 27},     {"msg.scan.", 26},      {"msg.deploy.", 15},   {"msg.install.", 15},
       {"msg.self.", 3},       {"msg.history.", 3},    {"msg.localca.", 2},   {"msg.agent.", 1},
       {"msg.crl.", 2},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 186},
-      {"notif.", 202},        {"agents.", 131},       {"apps.", 62},         {"found.", 47},
+      {"notif.", 202},        {"agents.", 132},       {"apps.", 62},         {"found.", 47},
       {"localca.", 146},      {"crl.", 106},          {"cfg.", 125},         {"settings.", 65},
       {"audit.", 103},        {"update.", 32},        {"problem.", 18},      {"certs.", 30},
       {"detail.", 31},        {"form.", 29},          {"import.", 25},       {"picker.", 25},

@@ -520,7 +520,8 @@ void agentFilterBar(const base::Context& ctx, html::Writer& w, std::int64_t list
     w.Element("div",
               {{"class", "flex flex-wrap items-center justify-between gap-2 border-t border-white/10 pt-3 text-sm text-slate-400"}},
               [&] {
-                w.Element("span", {}, T(ctx, "agents.filter.count", listed, list.Total));
+                // The noun goes with the total, so the total leads for the singular form.
+                w.Element("span", {}, T(ctx, "agents.filter.count", list.Total, listed));
                 w.Text(" ");
                 if (f.Active()) {
                   w.Element("a", {{"href", f.Reset()}, {"class", "text-accent hover:underline"}}, T(ctx, "agents.filter.reset"));

@@ -116,6 +116,15 @@ TEST(AgentsPageTest, EmptyAndFilteredOut) {
       {.name = "count row", .xpath = "//div[contains(@class,'border-t')]/span", .text = "0 of 3 agents"},
   };
   ExpectXPath(main, kFiltered);
+
+  // The noun follows the total, not the number shown.
+  filtered.List.Total = 1;
+  pugi::xml_document one_doc;
+  auto one = Main(one_doc, filtered);
+  const XPathCheck kOfOne[] = {
+      {.name = "count row of one", .xpath = "//div[contains(@class,'border-t')]/span", .text = "0 of 1 agent"},
+  };
+  ExpectXPath(one, kOfOne);
 }
 
 TEST(AgentsPageTest, RowCells) {
