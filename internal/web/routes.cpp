@@ -33,6 +33,21 @@ Admin& areaOf<Admin>(Server& s) {
 }
 
 template <>
+NotificationPages& areaOf<NotificationPages>(Server& s) {
+  return s.admin().notifications();
+}
+
+template <>
+AuditLog& areaOf<AuditLog>(Server& s) {
+  return s.admin().auditLog();
+}
+
+template <>
+UpdatePanel& areaOf<UpdatePanel>(Server& s) {
+  return s.admin().updatePanel();
+}
+
+template <>
 AgentAPI& areaOf<AgentAPI>(Server& s) {
   return s.agentAPI();
 }
@@ -120,13 +135,13 @@ const std::array<UIRoute, 108> RouteTable::kUI = {{
     {"POST /agents/{id}/delete", Group::Admin, on<&AgentPages::handleDeleteAgentForm>},
     {"POST /agents/{id}/uninstall", Group::Admin, on<&AgentPages::handleRemoveAgentForm>},
     {"POST /agents/{id}/uninstall/cancel", Group::Admin, on<&AgentPages::handleCancelRemoveForm>},
-    {"GET /notifications", Group::Admin, on<&Admin::handleNotificationsPage>},
-    {"POST /notifications/channels", Group::Admin, on<&Admin::handleSaveChannelForm>},
-    {"POST /notifications/channels/{id}", Group::Admin, on<&Admin::handleSaveChannelForm>},
-    {"POST /notifications/channels/{id}/delete", Group::Admin, on<&Admin::handleDeleteChannelForm>},
-    {"POST /notifications/test", Group::Admin, on<&Admin::handleTestTarget>},
-    {"POST /notifications/telegram/chats", Group::Admin, on<&Admin::handleTelegramChats>},
-    {"GET /audit", Group::Admin, on<&Admin::handleAuditPage>},
+    {"GET /notifications", Group::Admin, on<&NotificationPages::handleNotificationsPage>},
+    {"POST /notifications/channels", Group::Admin, on<&NotificationPages::handleSaveChannelForm>},
+    {"POST /notifications/channels/{id}", Group::Admin, on<&NotificationPages::handleSaveChannelForm>},
+    {"POST /notifications/channels/{id}/delete", Group::Admin, on<&NotificationPages::handleDeleteChannelForm>},
+    {"POST /notifications/test", Group::Admin, on<&NotificationPages::handleTestTarget>},
+    {"POST /notifications/telegram/chats", Group::Admin, on<&NotificationPages::handleTelegramChats>},
+    {"GET /audit", Group::Admin, on<&AuditLog::handleAuditPage>},
     {"GET /ca/new", Group::Admin, on<&CA::handleRootForm>},
     {"GET /ca/import", Group::Admin, on<&CA::handleImportCAPage>},
     {"POST /ca", Group::Admin, on<&CA::handleCreateRoot>},
@@ -144,10 +159,10 @@ const std::array<UIRoute, 108> RouteTable::kUI = {{
     {"POST /settings/ldap", Group::Admin, on<&Admin::handleLDAPSave>},
     {"POST /settings/ldap/groups", Group::Admin, on<&Admin::handleLDAPGroups>},
     {"POST /settings/ldap/check", Group::Admin, on<&Admin::handleLDAPCheck>},
-    {"GET /settings/update/status", Group::Admin, on<&Admin::handleUpdateStatus>},
-    {"POST /settings/update/check", Group::Admin, on<&Admin::handleUpdateCheck>},
-    {"POST /settings/update/apply", Group::Admin, on<&Admin::handleUpdateApply>},
-    {"POST /settings/update/dismiss", Group::Admin, on<&Admin::handleNextMajorDismiss>},
+    {"GET /settings/update/status", Group::Admin, on<&UpdatePanel::handleUpdateStatus>},
+    {"POST /settings/update/check", Group::Admin, on<&UpdatePanel::handleUpdateCheck>},
+    {"POST /settings/update/apply", Group::Admin, on<&UpdatePanel::handleUpdateApply>},
+    {"POST /settings/update/dismiss", Group::Admin, on<&UpdatePanel::handleNextMajorDismiss>},
     {"POST /settings/2fa/setup", Group::Admin, on<&Admin::handleTwoFactorSetup>},
     {"POST /settings/2fa/enable", Group::Admin, on<&Admin::handleTwoFactorEnable>},
     {"POST /settings/2fa/disable", Group::Admin, on<&Admin::handleTwoFactorDisable>},
@@ -249,7 +264,7 @@ httpd::Handler BindHandler(Server& s, RouteHandler h) {
 
 void Server::PublicRoutes(httpd::Router& router) {
   router.Handle("GET /api/info", BindHandler(*this, on<&Server::handleInfo>));
-  router.Handle("GET /prtg/{key}", BindHandler(*this, on<&Admin::handlePRTGPull>));
+  router.Handle("GET /prtg/{key}", BindHandler(*this, on<&NotificationPages::handlePRTGPull>));
   // Every method: a path under /api/ that no API route takes gets JSON, not 405.
   router.Handle("/api/", BindHandler(*this, on<&Server::handleAPINotFound>));
 }

@@ -12,15 +12,16 @@ Admin::Admin(core::Deps& deps, SignIn& sign_in, Deployments& deployments, Inputs
       signIn_(sign_in),
       deployments_(deployments),
       cipher_(inputs.Cipher),
-      notifier_(inputs.Notifier),
       dns_(inputs.DNS),
       config_(std::move(inputs.Config)),
       tlsCertFile_(std::move(inputs.TLSCertFile)),
       tlsKeyFile_(std::move(inputs.TLSKeyFile)),
       listCertificates_(std::move(inputs.ListCertificates)),
-      notFound_(std::move(inputs.NotFound)),
       crlSettings_(std::move(inputs.CRLSettings)),
       problems_(inputs.Problems),
+      notifications_(deps, inputs.Cipher, inputs.Notifier, std::move(inputs.NotFound)),
+      auditLog_(deps),
+      updatePanel_(deps),
       startedAt_(timeNow()) {
   std::tie(restartCtx_, cancelRestart_) = base::WithCancel(base::Context::Background());
 }

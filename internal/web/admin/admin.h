@@ -1,8 +1,8 @@
 #pragma once
 
 // The administration pages: the settings dialog with its directory, web
-// certificate, DNS resolver and second-factor sections, the notification
-// channels with their test messages, and the PRTG pull address.
+// certificate, DNS resolver and second-factor sections; and, each an object
+// of its own, the notification channels, the audit log and the update panel.
 
 #include <functional>
 #include <chrono>
@@ -20,7 +20,10 @@
 #include "base/mutex.h"
 #include "base/wake.h"
 #include "httpd/handler.h"
+#include "web/admin/audit_log.h"
+#include "web/admin/notification_pages.h"
 #include "web/admin/server_settings.h"
+#include "web/admin/update_panel.h"
 #include "web/core/wing.h"
 
 namespace quorvane {
@@ -37,12 +40,10 @@ struct ReportInput;
 namespace store {
 struct Certificate;
 struct DeploymentTask;
-struct NotificationChannel;
 }  // namespace store
 namespace web::views {
 struct SettingsData;
 struct CRLSettings;
-struct UpdateStatus;
 struct LDAPPageData;
 struct HTTPSSettings;
 struct DNSSettings;
@@ -110,9 +111,6 @@ class problemReports {
 std::unique_ptr<AdminServices> withProblemDialogs(std::unique_ptr<AdminServices> inner, problemReports& reports);
 struct settingsRequest;
 struct ldapForm;
-struct storedChannel;
-struct targetRead;
-struct auditNames;
 
 // Its state is the server program's settings it edits and the locks that
 // keep their changes whole. Thread-safe.
@@ -146,15 +144,9 @@ class Admin final : public core::Wing {
   Admin(core::Deps& deps, SignIn& sign_in, Deployments& deployments, Inputs inputs);
   ~Admin();
 
-  void handlePRTGPull(httpd::Request& r, httpd::Response& w);
   void handleHTTPSUse(httpd::Request& r, httpd::Response& w);
   void handleSaveDNS(httpd::Request& r, httpd::Response& w);
   void handleTestDNS(httpd::Request& r, httpd::Response& w);
-  void handleNotificationsPage(httpd::Request& r, httpd::Response& w);
-  void handleSaveChannelForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteChannelForm(httpd::Request& r, httpd::Response& w);
-  void handleTestTarget(httpd::Request& r, httpd::Response& w);
-  void handleTelegramChats(httpd::Request& r, httpd::Response& w);
   void handleSettingsPage(httpd::Request& r, httpd::Response& w);
   void handleLDAPSettingsPage(httpd::Request& r, httpd::Response& w);
   void handleLDAPTest(httpd::Request& r, httpd::Response& w);
@@ -170,13 +162,6 @@ class Admin final : public core::Wing {
   void handleConfigTestProxy(httpd::Request& r, httpd::Response& w);
   void handleConfigRestart(httpd::Request& r, httpd::Response& w);
   void handleConfigBack(httpd::Request& r, httpd::Response& w);
-  void handleAuditPage(httpd::Request& r, httpd::Response& w);
-  // The update panel: its fragment for the poll, a feed check, an install.
-  void handleUpdateStatus(httpd::Request& r, httpd::Response& w);
-  void handleUpdateCheck(httpd::Request& r, httpd::Response& w);
-  void handleUpdateApply(httpd::Request& r, httpd::Response& w);
-  // Raises the dismissed major to the posted "major"; never lowers it.
-  void handleNextMajorDismiss(httpd::Request& r, httpd::Response& w);
   void handleProblemReport(httpd::Request& r, httpd::Response& w);
 
   // The settings section of the web interface's own certificate; never
@@ -188,6 +173,11 @@ class Admin final : public core::Wing {
   // The settings frame of the request opened at the section "crl" with crl
   // as its data, as a refused save of the revocation lists answers (200).
   void renderCRLSettings(httpd::Request& r, httpd::Response& w, views::CRLSettings crl);
+
+  // The parts of their own, as the route table reaches them.
+  NotificationPages& notifications() { return notifications_; }
+  AuditLog& auditLog() { return auditLog_; }
+  UpdatePanel& updatePanel() { return updatePanel_; }
 
  private:
   // The settings side of the second factor. confirmAdmin with the form's
@@ -224,39 +214,18 @@ class Admin final : public core::Wing {
   void renderLDAPError(httpd::Response& w, const settingsRequest& q, const std::map<std::string, std::string>* form,
                        const Error& err);
 
-  // The audit page's labels of certificate and agent targets; a list that
-  // cannot be read leaves its map empty.
-  auditNames auditTargetNames(const base::Context& ctx) const;
-  // The panel fragment in the request's language; status 200.
-  void renderUpdatePanel(httpd::Response& w, httpd::Request& r, const views::UpdateStatus& status);
-
-  // Notification channels: each needs the channel and rule repositories,
-  // the cipher and the dispatcher.
-  bool notificationsReady() const;
-  // The page around form, with the channel list; answers 500 itself when the
-  // list cannot be read.
-  void renderNotifications(httpd::Response& w, httpd::Request& r, const views::TargetForm& form, int status);
-  // The form of stored channel id (the blank form for an empty or unknown
-  // ID); nullopt when an error answer has been written.
-  std::optional<views::TargetForm> loadTargetForm(httpd::Response& w, httpd::Request& r, std::string_view id);
-  // Fails when id names no channel, on a store error or an undecodable
-  // configuration; an empty id gives neither channel nor error.
-  Result<storedChannel> storedTarget(const base::Context& ctx, std::string_view id) const;
-  // Creates or updates the channel (stored, or a new one when null) and
-  // replaces its rules; sets read.Form.ID.
-  Result<void> saveTarget(const base::Context& ctx, const store::NotificationChannel* stored, targetRead& read);
-
   SignIn& signIn_;
   Deployments& deployments_;
   crypto::Cipher* cipher_ = nullptr;
-  notify::Dispatcher* notifier_ = nullptr;
   DNSConfig* dns_ = nullptr;
   std::optional<ConfigDeps> config_;
   std::string tlsCertFile_, tlsKeyFile_;
   std::function<Result<std::vector<store::Certificate>>(const base::Context&)> listCertificates_;
-  httpd::Handler notFound_;
   std::function<views::CRLSettings(const base::Context&)> crlSettings_;
   problemReports* problems_ = nullptr;
+  NotificationPages notifications_;
+  AuditLog auditLog_;
+  UpdatePanel updatePanel_;
   // Serialises directory saves across the file, the live client and Running.
   base::Mutex ldapSaveMu_;
   // Serialises the set-up of a pending second factor with its count of
@@ -265,8 +234,6 @@ class Admin final : public core::Wing {
   int totpPendingFails_ QV_GUARDED_BY(totpPendingMu_) = 0;
   // Serialises choices of the web interface's certificate.
   base::Mutex httpsUseMu_;
-  // Serialises dismissals of the next-major banner, so the stored major only rises.
-  base::Mutex dismissMu_;
   // Guards Running of config_ and the secrets saved in the editor since start.
   base::Mutex configMu_;
   std::set<std::string> configSecrets_ QV_GUARDED_BY(configMu_);

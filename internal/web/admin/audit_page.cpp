@@ -22,7 +22,7 @@
 #include "store/agent_repo.h"
 #include "store/audit_repo.h"
 #include "store/certificate_repo.h"
-#include "web/admin/admin.h"
+#include "web/admin/audit_log.h"
 #include "web/admin/audit_internal.h"
 #include "web/core/http.h"
 #include "web/views/audit.h"
@@ -143,7 +143,7 @@ auditRowsResult auditRows(const base::Context& ctx, const std::vector<store::Aud
   return out;
 }
 
-auditNames Admin::auditTargetNames(const base::Context& ctx) const {
+auditNames AuditLog::auditTargetNames(const base::Context& ctx) const {
   auditNames names;
   if (deps_.certs != nullptr) {
     if (auto read = deps_.certs->CommonNames(ctx)) names.Certificates = std::move(*read);
@@ -156,7 +156,7 @@ auditNames Admin::auditTargetNames(const base::Context& ctx) const {
   return names;
 }
 
-void Admin::handleAuditPage(httpd::Request& r, httpd::Response& w) {
+void AuditLog::handleAuditPage(httpd::Request& r, httpd::Response& w) {
   base::Context ctx = uiContext(r);
   CurrentUser user = userFrom(r.Context()).value_or(CurrentUser{});
   httpd::Values query = r.Query();

@@ -14,7 +14,7 @@
 #include "notify/dispatcher.h"
 #include "notify/explain.h"
 #include "store/channel_repo.h"
-#include "web/admin/admin.h"
+#include "web/admin/notification_pages.h"
 #include "web/admin/notifications_internal.h"
 #include "web/core/http.h"
 #include "web/views/notifications.h"
@@ -59,7 +59,7 @@ void ChatsFailure(httpd::Response& w, const httpd::Request& r, std::string text,
 
 }  // namespace
 
-void Admin::handleTestTarget(httpd::Request& r, httpd::Response& w) {
+void NotificationPages::handleTestTarget(httpd::Request& r, httpd::Response& w) {
   base::Context ctx = uiContext(r);
   if (!notificationsReady()) return TestFailure(w, r, views::T(ctx, "err.notifications_unavailable"));
   if (!parseFormBody(r) || !channelFormReadable(r)) return TestFailure(w, r, views::T(ctx, "err.invalid_form"));
@@ -90,7 +90,7 @@ void Admin::handleTestTarget(httpd::Request& r, httpd::Response& w) {
   WriteFragment(w, r, views::ChannelTestResult(true, views::T(ctx, key), ""));
 }
 
-void Admin::handleTelegramChats(httpd::Request& r, httpd::Response& w) {
+void NotificationPages::handleTelegramChats(httpd::Request& r, httpd::Response& w) {
   base::Context ctx = uiContext(r);
   if (!notificationsReady()) return ChatsFailure(w, r, views::T(ctx, "err.notifications_unavailable"));
   if (!parseFormBody(r) || !channelFormReadable(r)) return ChatsFailure(w, r, views::T(ctx, "err.invalid_form"));

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/strings.h"
 #include "httpd/request.h"
@@ -15,7 +16,7 @@
 #include "notify/dispatcher.h"
 #include "store/channel_repo.h"
 #include "store/rule_repo.h"
-#include "web/admin/admin.h"
+#include "web/admin/notification_pages.h"
 #include "web/admin/notifications_internal.h"
 #include "web/core/http.h"
 #include "web/views/notifications.h"
@@ -45,11 +46,15 @@ bool channelFormReadable(const httpd::Request& r) {
   return charCount(name) <= kMaxChannelNameChars && !hasControl(name);
 }
 
-bool Admin::notificationsReady() const {
+NotificationPages::NotificationPages(core::Deps& deps, crypto::Cipher* cipher, notify::Dispatcher* notifier,
+                                     httpd::Handler not_found)
+    : core::Wing(deps), cipher_(cipher), notifier_(notifier), notFound_(std::move(not_found)) {}
+
+bool NotificationPages::notificationsReady() const {
   return deps_.channels != nullptr && deps_.rules != nullptr && cipher_ != nullptr && notifier_ != nullptr;
 }
 
-Result<storedChannel> Admin::storedTarget(const base::Context& ctx, std::string_view id) const {
+Result<storedChannel> NotificationPages::storedTarget(const base::Context& ctx, std::string_view id) const {
   storedChannel out;
   if (id.empty()) return out;
   auto got = deps_.channels->Get(ctx, id);
@@ -62,7 +67,7 @@ Result<storedChannel> Admin::storedTarget(const base::Context& ctx, std::string_
   return out;
 }
 
-Result<void> Admin::saveTarget(const base::Context& ctx, const store::NotificationChannel* stored, targetRead& read) {
+Result<void> NotificationPages::saveTarget(const base::Context& ctx, const store::NotificationChannel* stored, targetRead& read) {
   QV_ASSIGN_OR_RETURN(std::string sealed, notifier_->EncodeConfig(read.Config));
   store::NotificationChannel ch;
   if (stored != nullptr) {
@@ -95,7 +100,7 @@ Result<void> Admin::saveTarget(const base::Context& ctx, const store::Notificati
   return Ok();
 }
 
-std::optional<views::TargetForm> Admin::loadTargetForm(httpd::Response& w, httpd::Request& r, std::string_view id) {
+std::optional<views::TargetForm> NotificationPages::loadTargetForm(httpd::Response& w, httpd::Request& r, std::string_view id) {
   if (id.empty() || !notificationsReady()) return newTargetForm(r);
   const base::Context& ctx = r.Context();
   auto got = deps_.channels->Get(ctx, id);
@@ -134,7 +139,7 @@ std::optional<views::TargetForm> Admin::loadTargetForm(httpd::Response& w, httpd
   return form;
 }
 
-void Admin::renderNotifications(httpd::Response& w, httpd::Request& r, const views::TargetForm& form, int status) {
+void NotificationPages::renderNotifications(httpd::Response& w, httpd::Request& r, const views::TargetForm& form, int status) {
   views::NotificationsData data;
   if (deps_.channels != nullptr && deps_.rules != nullptr) {
     const base::Context& ctx = r.Context();
@@ -182,14 +187,14 @@ void Admin::renderNotifications(httpd::Response& w, httpd::Request& r, const vie
   });
 }
 
-void Admin::handleNotificationsPage(httpd::Request& r, httpd::Response& w) {
+void NotificationPages::handleNotificationsPage(httpd::Request& r, httpd::Response& w) {
   auto form = loadTargetForm(w, r, r.Query().Get("edit"));
   if (!form) return;
   if (!r.Query().Get("saved").empty()) form->Flash = views::T(uiContext(r), "notif.saved");
   renderNotifications(w, r, *form, 200);
 }
 
-void Admin::handleSaveChannelForm(httpd::Request& r, httpd::Response& w) {
+void NotificationPages::handleSaveChannelForm(httpd::Request& r, httpd::Response& w) {
   if (!notificationsReady()) return uiError(w, r, 503, "err.notifications_unavailable");
   if (!parseFormBody(r) || !channelFormReadable(r)) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
@@ -215,7 +220,7 @@ void Admin::handleSaveChannelForm(httpd::Request& r, httpd::Response& w) {
 
 // A failed delete answers as one and leaves no audit entry: the entry
 // would tell of a deletion that did not happen.
-void Admin::handleDeleteChannelForm(httpd::Request& r, httpd::Response& w) {
+void NotificationPages::handleDeleteChannelForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.channels == nullptr) return uiError(w, r, 503, "err.notifications_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));

@@ -14,31 +14,31 @@
 #include "selfupdate/updates.h"
 #include "store/settings_repo.h"
 #include "version/version.h"
-#include "web/admin/admin.h"
+#include "web/admin/update_panel.h"
 #include "web/core/http.h"
 #include "web/views/settings.h"
 #include "web/views/update.h"
 
 namespace quorvane::web {
 
-void Admin::renderUpdatePanel(httpd::Response& w, httpd::Request& r, const views::UpdateStatus& status) {
+void UpdatePanel::renderUpdatePanel(httpd::Response& w, httpd::Request& r, const views::UpdateStatus& status) {
   renderPage(w, r, [&](const base::Context& ctx, html::Writer& out) { views::UpdatePanel(ctx, status)(out); });
 }
 
-void Admin::handleUpdateStatus(httpd::Request& r, httpd::Response& w) {
+void UpdatePanel::handleUpdateStatus(httpd::Request& r, httpd::Response& w) {
   views::UpdateStatus status = updateStatus();
   std::string_view expect = r.Query().Get("expect");
   status.Done = !expect.empty() && expect == deps_.version;
   renderUpdatePanel(w, r, status);
 }
 
-void Admin::handleUpdateCheck(httpd::Request& r, httpd::Response& w) {
+void UpdatePanel::handleUpdateCheck(httpd::Request& r, httpd::Response& w) {
   // The manager keeps the check's outcome in its status, which the panel shows.
   if (deps_.updates != nullptr) (void)deps_.updates->Check(r.Context());
   renderUpdatePanel(w, r, updateStatus());
 }
 
-void Admin::handleUpdateApply(httpd::Request& r, httpd::Response& w) {
+void UpdatePanel::handleUpdateApply(httpd::Request& r, httpd::Response& w) {
   if (deps_.updates != nullptr) {
     bool waiting = !deps_.updates->Status().Installed.empty();
     selfupdate::Outcome out = deps_.updates->Install(r.Context());
@@ -50,7 +50,7 @@ void Admin::handleUpdateApply(httpd::Request& r, httpd::Response& w) {
   renderUpdatePanel(w, r, updateStatus());
 }
 
-void Admin::handleNextMajorDismiss(httpd::Request& r, httpd::Response& w) {
+void UpdatePanel::handleNextMajorDismiss(httpd::Request& r, httpd::Response& w) {
   std::optional<std::int64_t> major = base::ParseInt(r.FormValue("major"));
   if (!major || *major <= 0) {
     uiError(w, r, 400, "err.invalid_major");
