@@ -67,20 +67,7 @@ struct serverAssembly {
 
 void serverAssembly::takeOptions(Server& s, ServerOptions& options) {
   s.deps_.logger = options.logger ? std::move(options.logger) : logging::New("info", "text");
-  s.deps_.db = options.db;
-  s.deps_.certs = options.certs;
-  s.deps_.sessions = options.sessions;
-  s.deps_.history = options.history;
-  s.deps_.audit = options.audit;
-  s.deps_.dnsCreds = options.dnsCreds;
-  s.deps_.projects = options.projects;
-  s.deps_.channels = options.channels;
-  s.deps_.rules = options.rules;
-  s.deps_.accounts = options.accounts;
-  s.deps_.tasks = options.tasks;
-  s.deps_.agents = options.agents;
-  s.deps_.scans = options.scans;
-  s.deps_.settings = options.settings;
+  static_cast<core::Stores&>(s.deps_) = options;
   s.cipher_ = options.cipher;
   s.localCA_ = options.localCA;
   if (options.localCA != nullptr && options.localCAs != nullptr) {

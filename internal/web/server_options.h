@@ -58,23 +58,7 @@ namespace quorvane::web {
 
 // What the server program hands NewServer. Pointers are borrowed and must
 // outlive the server; a null one means the service is absent.
-struct ServerOptions {
-  store::CertificateRepo* certs = nullptr;
-  store::SessionRepo* sessions = nullptr;
-  store::HistoryRepo* history = nullptr;
-  store::AuditRepo* audit = nullptr;
-  store::DNSCredentialRepo* dnsCreds = nullptr;
-  store::ProjectRepo* projects = nullptr;
-  store::ChannelRepo* channels = nullptr;
-  store::RuleRepo* rules = nullptr;
-  store::AccountRepo* accounts = nullptr;
-  store::DeploymentTaskRepo* tasks = nullptr;
-  store::AgentRepo* agents = nullptr;
-  store::ScanRepo* scans = nullptr;
-  store::SettingsRepo* settings = nullptr;
-  // The database of the repositories; when set, dashboard requests that
-  // overlap between two of its writes share one read of the store.
-  store::DB* db = nullptr;
+struct ServerOptions : core::Stores {
   crypto::Cipher* cipher = nullptr;
   localca::Issuer* localCA = nullptr;
   // The repository of the local CAs; with localCA it switches the local CA pages on.

@@ -48,11 +48,13 @@ namespace core {
 
 struct Account;
 
-// Filled once when the server is built and only read afterwards. The
-// repositories are borrowed; a null one means that store is absent.
-struct Deps {
-  // The database under the repositories, for an action that writes several
-  // of them in one transaction.
+// The database and its repositories, as the server program hands them to
+// the web server and every area borrows them; a null one means that store
+// is absent.
+struct Stores {
+  // The database under the repositories: an action that writes several of
+  // them in one transaction, and dashboard requests that overlap between two
+  // of its writes share one read.
   store::DB* db = nullptr;
   store::CertificateRepo* certs = nullptr;
   store::SessionRepo* sessions = nullptr;
@@ -67,6 +69,10 @@ struct Deps {
   store::AgentRepo* agents = nullptr;
   store::ScanRepo* scans = nullptr;
   store::SettingsRepo* settings = nullptr;
+};
+
+// Filled once when the server is built and only read afterwards.
+struct Deps : Stores {
   std::shared_ptr<const logging::Logger> logger;
   // Null: the real clock.
   const base::Clock* clock = nullptr;
