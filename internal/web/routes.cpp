@@ -3,6 +3,8 @@
 #include "httpd/router.h"
 #include "web/agents/agentpages.h"
 #include "web/certs/certpages.h"
+#include "web/certs/credentials.h"
+#include "web/certs/dashboard.h"
 #include "web/admin/admin.h"
 #include "web/agentapi/agentapi.h"
 #include "web/ca/ca.h"
@@ -20,6 +22,16 @@ SignIn& areaOf<SignIn>(Server& s) {
 template <>
 CertPages& areaOf<CertPages>(Server& s) {
   return s.certPages();
+}
+
+template <>
+Dashboard& areaOf<Dashboard>(Server& s) {
+  return s.dashboard();
+}
+
+template <>
+Credentials& areaOf<Credentials>(Server& s) {
+  return s.credentials();
 }
 
 template <>
@@ -54,14 +66,14 @@ const std::array<UIRoute, 108> RouteTable::kUI = {{
     {"POST /logout", Group::Viewer, on<&SignIn::handleLogout>},
     {"GET /account/password", Group::Viewer, on<&SignIn::handlePasswordPage>},
     {"POST /account/password", Group::Viewer, on<&SignIn::handlePasswordChange>},
-    {"GET /{$}", Group::Viewer, on<&CertPages::handleDashboard>},
+    {"GET /{$}", Group::Viewer, on<&Dashboard::handleDashboard>},
     {"GET /events", Group::Viewer, on<&Server::handleEvents>},
     {"GET /certificates", Group::Viewer, on<&CertPages::handleCertificatesPage>},
     {"GET /certificates/new", Group::Viewer, on<&CertPages::handleWizardPage>},
     {"GET /certificates/found", Group::Viewer, on<&AgentPages::handleFoundCertificates>},
     {"GET /certificates/found/badge", Group::Viewer, on<&AgentPages::handleFoundBadge>},
     {"GET /certificates/{id}", Group::Viewer, on<&CertPages::handleCertificateDetail>},
-    {"GET /credentials", Group::Viewer, on<&CertPages::handleCredentialsPage>},
+    {"GET /credentials", Group::Viewer, on<&Credentials::handleCredentialsPage>},
     {"GET /agents", Group::Viewer, on<&AgentPages::handleAgentsPage>},
     {"GET /agents/{id}", Group::Viewer, on<&AgentPages::handleAgentDetail>},
     {"GET /ca", Group::Viewer, on<&CA::handleLocalCAPage>},
@@ -103,9 +115,9 @@ const std::array<UIRoute, 108> RouteTable::kUI = {{
     {"POST /certificates/import", Group::OperatorUpload, on<&CertPages::handleImportForm>},
     {"POST /certificates/{id}/import", Group::OperatorUpload, on<&CertPages::handleReplaceForm>},
     {"POST /ca/certificates/import", Group::OperatorUpload, on<&CA::handleImportCACerts>},
-    {"POST /credentials", Group::Admin, on<&CertPages::handleCreateCredentialForm>},
-    {"POST /credentials/{id}/delete", Group::Admin, on<&CertPages::handleDeleteCredentialForm>},
-    {"POST /credentials/{id}", Group::Admin, on<&CertPages::handleUpdateCredentialForm>},
+    {"POST /credentials", Group::Admin, on<&Credentials::handleCreateCredentialForm>},
+    {"POST /credentials/{id}/delete", Group::Admin, on<&Credentials::handleDeleteCredentialForm>},
+    {"POST /credentials/{id}", Group::Admin, on<&Credentials::handleUpdateCredentialForm>},
     {"POST /settings/https/use", Group::Admin, on<&Admin::handleHTTPSUse>},
     {"POST /settings/dns", Group::Admin, on<&Admin::handleSaveDNS>},
     {"POST /settings/dns/test", Group::Admin, on<&Admin::handleTestDNS>},

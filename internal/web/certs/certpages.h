@@ -40,12 +40,9 @@ struct Project;
 class DB;
 }  // namespace store
 namespace web::views {
-struct AccountRow;
 struct AgentOption;
 struct CertDetail;
 struct CertRow;
-struct CredOption;
-struct DashboardDeployment;
 struct DeployPickerData;
 struct DeployPreset;
 struct HistoryRow;
@@ -60,19 +57,16 @@ struct User;
 namespace quorvane::web {
 
 class AdminServices;
+class Credentials;
 class Deployments;
 struct certificateRequest;
 struct certificateSource;
-struct credentialKeyList;
-struct dashboardRead;
 struct editAgents;
 struct importRead;
 class listScratchPool;
 struct preparedCertificate;
 struct taskListScratch;
 struct projectChoice;
-template <class T>
-class sharedRead;
 
 // The deploy preset of one application in an agent's last scan for cert;
 // nullopt when the scan names no such application.
@@ -90,26 +84,25 @@ views::CertRow certRow(const store::Certificate& cert);
 views::TaskRow taskRow(const base::Context& ctx, const store::DeploymentTask& task,
                        const std::map<std::string, std::string>& names);
 
-// Its state is the shared read of the dashboard; the services it calls are
+// Its state is the certificate list's kept memory; the services it calls are
 // borrowed. Thread-safe.
 class CertPages final : public core::Wing {
  public:
   // The services each may be absent (null), as the server was given them:
-  // cipher seals keys and secrets, challenges hands http-01 files to agents,
-  // db lets overlapping dashboard requests share one read. admin and
-  // deployments must outlive this object; http_addr is the main listener's
-  // address; scan_preset reads the agent pages' application plans.
-  CertPages(core::Deps& deps, crypto::Cipher* cipher, agentchallenge::Broker* challenges, const store::DB* db,
-            AdminServices* admin, Deployments& deployments, std::string http_addr, scanPresetFunc scan_preset);
+  // cipher seals imported keys, challenges hands http-01 files to agents.
+  // credentials, admin and deployments must outlive this object; http_addr
+  // is the main listener's address; scan_preset reads the agent pages'
+  // application plans.
+  CertPages(core::Deps& deps, const Credentials& credentials, crypto::Cipher* cipher,
+            agentchallenge::Broker* challenges, AdminServices* admin, Deployments& deployments, std::string http_addr,
+            scanPresetFunc scan_preset);
   ~CertPages();
 
   // Handlers of the web interface, in the order of the route table.
   void handleLogo(httpd::Request& r, httpd::Response& w);
-  void handleDashboard(httpd::Request& r, httpd::Response& w);
   void handleCertificatesPage(httpd::Request& r, httpd::Response& w);
   void handleWizardPage(httpd::Request& r, httpd::Response& w);
   void handleCertificateDetail(httpd::Request& r, httpd::Response& w);
-  void handleCredentialsPage(httpd::Request& r, httpd::Response& w);
   void handleCreateCertificateForm(httpd::Request& r, httpd::Response& w);
   void handleImportPage(httpd::Request& r, httpd::Response& w);
   void handleReplacePage(httpd::Request& r, httpd::Response& w);
@@ -128,9 +121,6 @@ class CertPages final : public core::Wing {
   void handleDeleteProject(httpd::Request& r, httpd::Response& w);
   void handleImportForm(httpd::Request& r, httpd::Response& w);
   void handleReplaceForm(httpd::Request& r, httpd::Response& w);
-  void handleCreateCredentialForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w);
-  void handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w);
 
   // Handlers of the management API.
   void handleCreateCertificate(httpd::Request& r, httpd::Response& w);
@@ -172,32 +162,17 @@ class CertPages final : public core::Wing {
   // The HTTP-01 settings: an agent that can place the files, or a folder of
   // the server's own.
   Result<void> validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const;
-  // A dns-01 certificate's provider, credential link and credential; may set
-  // cert.DNSCredentialID.
-  Result<void> validateDNS01(const base::Context& ctx, store::Certificate& cert) const;
-  // A stored credential's secrets; empty for no ID, no repository or no cipher.
-  Result<std::map<std::string, std::string>> credentialSecrets(const base::Context& ctx, std::string_view id) const;
-  // The variable names of a stored credential and the required ones it
-  // lacks, for the listing; an unreadable one lists nothing and is logged.
-  credentialKeyList credentialKeys(const store::DNSCredential& cred) const;
 
   // The choices of the forms, empty when unavailable: agent names, agents,
-  // agents for http-01, credentials and projects.
+  // agents for http-01 and projects.
   std::map<std::string, std::string> agentNames(const base::Context& ctx) const;
   std::vector<views::AgentOption> agentOptions(const base::Context& ctx) const;
   std::vector<views::HTTPAgentOption> httpAgentOptions(const base::Context& ctx) const;
-  std::vector<views::CredOption> credOptions(const base::Context& ctx) const;
   std::vector<views::ProjectOption> projectOptions(const base::Context& ctx) const;
   // Resolves the request's project and the credential choice "project".
   Result<projectChoice> formProject(const base::Context& ctx, std::string_view project_id,
                                     certificateRequest& req) const;
 
-  // DNS credentials: the unsaved credential of a form's choice "new" (none
-  // when the certificate needs none), and the ACME accounts with their
-  // certificate counts; no rows when unavailable.
-  Result<std::optional<store::DNSCredential>> wizardCredential(httpd::Request& r,
-                                                               const store::Certificate& cert) const;
-  std::vector<views::AccountRow> accountRows(const base::Context& ctx) const;
 
   // Every certificate by common name, EAB keys left sealed.
   Result<std::vector<store::Certificate>> listCertificates(const base::Context& ctx) const;
@@ -239,22 +214,9 @@ class CertPages final : public core::Wing {
  private:
   // applyAgentCounts working in scratch, which it leaves filled.
   void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows, taskListScratch& scratch) const;
-  // Links the only credential of the certificate's provider, when it has none.
-  Result<void> linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
-                                 std::string_view display_name) const;
   // The create and edit forms; stored is null for a new certificate.
   void saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored);
   std::vector<views::HistoryRow> historyRows(const base::Context& ctx, std::string_view cert_id) const;
-  // One entry per task row of each of certs (in their order, then the
-  // task order), failed first, then pending, then ok; from read.
-  std::vector<views::DashboardDeployment> dashboardDeployments(const base::Context& ctx,
-                                                               const std::vector<store::Certificate>& certs,
-                                                               const dashboardRead& read) const;
-  // The dashboard's store rows, read on their own; failures logged as the
-  // dashboard's answers need.
-  dashboardRead readDashboard(const base::Context& ctx) const;
-  // Its task rows, agents and, when counts, the agent counts, into out.
-  void readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const;
   // The deploy picker of a certificate, for a new task or for edit_task_id.
   void renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
                           std::optional<views::DeployPreset> preset, std::string_view edit_task_id);
@@ -267,14 +229,13 @@ class CertPages final : public core::Wing {
   // when the read fails, which is logged.
   std::map<std::string, std::int64_t, std::less<>> projectCertCounts(const base::Context& ctx) const;
 
+  const Credentials& credentials_;
   crypto::Cipher* cipher_ = nullptr;
   agentchallenge::Broker* challenges_ = nullptr;
   AdminServices* admin_ = nullptr;
   Deployments& deployments_;
   std::string httpAddr_;
   scanPresetFunc scanPreset_;
-  // Shared by dashboard requests that overlap between two writes.
-  std::unique_ptr<sharedRead<dashboardRead>> dashboardReads_;
   // The certificate list's rows' array and task read memory, kept between
   // its requests.
   std::unique_ptr<listScratchPool> listScratch_;

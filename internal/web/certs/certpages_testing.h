@@ -6,6 +6,8 @@
 
 #include "web/certs/certpages.h"
 #include "web/certs/certpages_internal.h"
+#include "web/certs/credentials.h"
+#include "web/certs/dashboard.h"
 #include "web/core/admin_services.h"
 #include "web/server.h"
 #include "web/views/forms.h"

@@ -11,6 +11,7 @@
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "web/certs/certpages.h"
+#include "web/certs/credentials.h"
 #include "web/certs/presets.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages_internal.h"
@@ -91,7 +92,7 @@ void CertPages::handleWizardPage(httpd::Request& r, httpd::Response& w) {
       views::WizardFromQuery([&](std::string_view key) { return std::string(query.Get(key)); });
   base::Context ctx = uiContext(r);
   data.Providers = dnsProviderOptions(ctx);
-  data.Creds = credOptions(ctx);
+  data.Creds = credentials_.credOptions(ctx);
   data.Agents = httpAgentOptions(ctx);
   data.Projects = projectOptions(ctx);
   views::User user = requestUser(r);

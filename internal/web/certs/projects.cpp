@@ -17,6 +17,7 @@
 #include "web/certs/certdata_internal.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages.h"
+#include "web/certs/credentials.h"
 #include "web/views/cert_pages.h"
 #include "web/views/credentials.h"
 
@@ -37,7 +38,7 @@ std::vector<views::ProjectOption> CertPages::projectOptions(const base::Context&
     return out;
   }
   std::map<std::string, std::string> cred_names;
-  for (auto& cred : credOptions(ctx)) cred_names.emplace(std::move(cred.ID), std::move(cred.Name));
+  for (auto& cred : credentials_.credOptions(ctx)) cred_names.emplace(std::move(cred.ID), std::move(cred.Name));
   out.reserve(listed->size());
   for (auto& p : *listed) {
     auto cred = cred_names.find(p.DNSCredentialID);
@@ -112,7 +113,7 @@ std::vector<views::ProjectGroup> projectGroups(const std::vector<views::ProjectO
 void CertPages::handleProjectPage(httpd::Request& r, httpd::Response& w) {
   base::Context ui = uiContext(r);
   const base::Context& ctx = r.Context();
-  views::ProjectFormData data{.Providers = dnsProviderOptions(ui), .Creds = credOptions(ctx)};
+  views::ProjectFormData data{.Providers = dnsProviderOptions(ui), .Creds = credentials_.credOptions(ctx)};
   if (std::string_view id = r.PathValue("id"); !id.empty()) {
     if (deps_.projects == nullptr) return pageNotFound(r, w);
     auto got = deps_.projects->Get(ctx, id);
@@ -164,7 +165,7 @@ void CertPages::handleSaveProject(httpd::Request& r, httpd::Response& w) {
     // No provider means no credential, whatever was chosen.
   } else if (choice == "new") {
     store::Certificate for_cred{.ChallengeType = std::string(acme::kDNS01), .DNSProvider = project.DNSProvider};
-    auto made = wizardCredential(r, for_cred);
+    auto made = credentials_.wizardCredential(r, for_cred);
     if (!made) return uiErr(w, r, 400, made.error());
     fresh = std::move(*made);
   } else {
