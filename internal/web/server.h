@@ -77,6 +77,8 @@ class Deployments;
 class CertPages;
 class Dashboard;
 class Credentials;
+class Projects;
+class DeployTasks;
 class AgentPages;
 class Admin;
 class AgentAPI;
@@ -154,6 +156,8 @@ class Server : private ServerDeps, private core::Wing {
   CertPages& certPages();
   Dashboard& dashboard();
   Credentials& credentials();
+  Projects& projects();
+  DeployTasks& deployTasks();
   AgentPages& agentPages();
   Admin& admin();
   AgentAPI& agentAPI();
@@ -228,6 +232,8 @@ class Server : private ServerDeps, private core::Wing {
   // Before the certificate pages, which call it.
   std::unique_ptr<Credentials> credentials_;
   std::unique_ptr<CertPages> certPages_;
+  std::unique_ptr<Projects> projects_;
+  std::unique_ptr<DeployTasks> deployTasks_;
   std::unique_ptr<Dashboard> dashboard_;
   std::unique_ptr<Admin> adminPages_;
   std::unique_ptr<AgentAPI> agentAPI_;

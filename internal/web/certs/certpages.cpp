@@ -8,7 +8,7 @@ namespace quorvane::web {
 
 CertPages::CertPages(core::Deps& deps, const Credentials& credentials, crypto::Cipher* cipher,
                      agentchallenge::Broker* challenges, AdminServices* admin, Deployments& deployments,
-                     std::string http_addr, scanPresetFunc scan_preset)
+                     std::string http_addr)
     : core::Wing(deps),
       credentials_(credentials),
       cipher_(cipher),
@@ -16,7 +16,6 @@ CertPages::CertPages(core::Deps& deps, const Credentials& credentials, crypto::C
       admin_(admin),
       deployments_(deployments),
       httpAddr_(std::move(http_addr)),
-      scanPreset_(std::move(scan_preset)),
       listScratch_(std::make_unique<listScratchPool>()) {}
 
 CertPages::~CertPages() = default;

@@ -61,18 +61,11 @@ class Credentials;
 class Deployments;
 struct certificateRequest;
 struct certificateSource;
-struct editAgents;
 struct importRead;
 class listScratchPool;
 struct preparedCertificate;
 struct taskListScratch;
 struct projectChoice;
-
-// The deploy preset of one application in an agent's last scan for cert;
-// nullopt when the scan names no such application.
-using scanPresetFunc = std::function<std::optional<views::DeployPreset>(
-    const base::Context& ctx, std::string_view agent_id, std::string_view app, std::string_view scan,
-    const store::Certificate* cert)>;
 
 // The cleaned alternative names (store::CleanDomains of the common name
 // followed by names), never holding the common name itself.
@@ -91,11 +84,9 @@ class CertPages final : public core::Wing {
   // The services each may be absent (null), as the server was given them:
   // cipher seals imported keys, challenges hands http-01 files to agents.
   // credentials, admin and deployments must outlive this object; http_addr
-  // is the main listener's address; scan_preset reads the agent pages'
-  // application plans.
+  // is the main listener's address.
   CertPages(core::Deps& deps, const Credentials& credentials, crypto::Cipher* cipher,
-            agentchallenge::Broker* challenges, AdminServices* admin, Deployments& deployments, std::string http_addr,
-            scanPresetFunc scan_preset);
+            agentchallenge::Broker* challenges, AdminServices* admin, Deployments& deployments, std::string http_addr);
   ~CertPages();
 
   // Handlers of the web interface, in the order of the route table.
@@ -110,15 +101,6 @@ class CertPages final : public core::Wing {
   void handleEditCertificateForm(httpd::Request& r, httpd::Response& w);
   void handleRenewForm(httpd::Request& r, httpd::Response& w);
   void handleDeleteForm(httpd::Request& r, httpd::Response& w);
-  void handleDeployPickerPage(httpd::Request& r, httpd::Response& w);
-  void handleAddTaskForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteTaskForm(httpd::Request& r, httpd::Response& w);
-  void handleEditTaskPage(httpd::Request& r, httpd::Response& w);
-  void handleUpdateTaskForm(httpd::Request& r, httpd::Response& w);
-  void handleRedeployTask(httpd::Request& r, httpd::Response& w);
-  void handleProjectPage(httpd::Request& r, httpd::Response& w);
-  void handleSaveProject(httpd::Request& r, httpd::Response& w);
-  void handleDeleteProject(httpd::Request& r, httpd::Response& w);
   void handleImportForm(httpd::Request& r, httpd::Response& w);
   void handleReplaceForm(httpd::Request& r, httpd::Response& w);
 
@@ -128,12 +110,6 @@ class CertPages final : public core::Wing {
   void handleGetCertificate(httpd::Request& r, httpd::Response& w);
   void handleDeleteCertificate(httpd::Request& r, httpd::Response& w);
   void handleRenewCertificate(httpd::Request& r, httpd::Response& w);
-  void handleSetCertificateProject(httpd::Request& r, httpd::Response& w);
-  void handleListProjects(httpd::Request& r, httpd::Response& w);
-  void handleCreateProject(httpd::Request& r, httpd::Response& w);
-  void handleGetProject(httpd::Request& r, httpd::Response& w);
-  void handleUpdateProject(httpd::Request& r, httpd::Response& w);
-  void handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w);
 
   // A new or changed certificate made ready to be stored, the same way for
   // the forms, the management API and the bulk set-up: its project, its
@@ -150,12 +126,6 @@ class CertPages final : public core::Wing {
   // is gone), and then also (may be empty).
   Result<void> storeCertificate(const base::Context& ctx, preparedCertificate& p, const store::Certificate* stored,
                                 const std::function<Result<void>(store::Tx&)>& also = {}) const;
-  // Stores project in one transaction with fresh, the credential made for
-  // it (may be null; the project then uses it), and their audit entries
-  // ("credential_create", then "project_create", or "project_update" when
-  // project has an ID). False, with nothing written, when the project to
-  // update is gone.
-  Result<bool> storeProject(const base::Context& ctx, store::Project& project, store::DNSCredential* fresh) const;
 
   // The checks of a certificate's challenge, as every way in runs them.
   Result<void> validateTLSALPN(const store::Certificate& cert) const;
@@ -186,18 +156,11 @@ class CertPages final : public core::Wing {
   void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
   // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.
   std::string httpValidationLabel(const base::Context& ctx, const store::Certificate& cert) const;
-  // Every deployment type some agent reports; empty when none can be read.
-  std::set<std::string> supportedDeployerTypes(const base::Context& ctx) const;
-  // The agents offered when a task of type run by agent_id is edited.
-  editAgents editAgentOptions(const base::Context& ctx, std::string_view type, std::string_view agent_id) const;
-  // The detail page (operate: the reader may act on failures), the list's
-  // cards, and the picker (nullopt for an unknown certificate).
+  // The detail page (operate: the reader may act on failures) and the
+  // list's cards.
   views::CertDetail certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate);
   Result<std::vector<views::ProjectGroup>> certificateGroups(const base::Context& ctx,
                                                             const std::vector<views::ProjectOption>& projects);
-  std::optional<views::DeployPickerData> deployPickerData(const base::Context& ctx, std::string_view cert_id,
-                                                          std::optional<views::DeployPreset> preset,
-                                                          std::string_view edit_task_id) const;
 
   // Test hook: the services that revoke and import through the local CA.
   void SetAdminServicesForTest(AdminServices* admin);
@@ -217,17 +180,6 @@ class CertPages final : public core::Wing {
   // The create and edit forms; stored is null for a new certificate.
   void saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored);
   std::vector<views::HistoryRow> historyRows(const base::Context& ctx, std::string_view cert_id) const;
-  // The deploy picker of a certificate, for a new task or for edit_task_id.
-  void renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
-                          std::optional<views::DeployPreset> preset, std::string_view edit_task_id);
-  // The task {taskID} of the certificate {id}; nullopt after answering 404
-  // when it cannot be read, does not exist or belongs to another certificate.
-  std::optional<store::DeploymentTask> ownTask(httpd::Response& w, httpd::Request& r);
-  // Answers "unavailable" and returns false when there is no project store.
-  bool projectsAvailable(httpd::Response& w) const;
-  // Certificates per project ID from one aggregate read; all zero (empty)
-  // when the read fails, which is logged.
-  std::map<std::string, std::int64_t, std::less<>> projectCertCounts(const base::Context& ctx) const;
 
   const Credentials& credentials_;
   crypto::Cipher* cipher_ = nullptr;
@@ -235,7 +187,6 @@ class CertPages final : public core::Wing {
   AdminServices* admin_ = nullptr;
   Deployments& deployments_;
   std::string httpAddr_;
-  scanPresetFunc scanPreset_;
   // The certificate list's rows' array and task read memory, kept between
   // its requests.
   std::unique_ptr<listScratchPool> listScratch_;

@@ -155,7 +155,7 @@ std::vector<views::AccountRow> Credentials::accountRows(const base::Context& ctx
 }
 
 Result<std::optional<store::DNSCredential>> Credentials::wizardCredential(httpd::Request& r,
-                                                                     const store::Certificate& cert) const {
+                                                                          const store::Certificate& cert) const {
   if (cert.ChallengeType != acme::kDNS01) return std::optional<store::DNSCredential>{};
   auto user = userFrom(r.Context());
   if (!user || rank(user->Role) < rank("admin")) return i18n::E("err.cred.admin_only");

@@ -86,7 +86,7 @@ Result<void> Credentials::validateDNS01(const base::Context& ctx, store::Certifi
 }
 
 Result<void> Credentials::linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
-                                       std::string_view display_name) const {
+                                            std::string_view display_name) const {
   if (!cert.DNSCredentialID.empty() || deps_.dnsCreds == nullptr) return Ok();
   auto listed = deps_.dnsCreds->List(ctx);
   if (!listed) return i18n::Wrap(std::move(listed).error(), "err.cred.list");

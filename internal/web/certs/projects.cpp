@@ -18,6 +18,7 @@
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages.h"
 #include "web/certs/credentials.h"
+#include "web/certs/projects.h"
 #include "web/views/cert_pages.h"
 #include "web/views/credentials.h"
 
@@ -110,7 +111,10 @@ std::vector<views::ProjectGroup> projectGroups(const std::vector<views::ProjectO
   return groups;
 }
 
-void CertPages::handleProjectPage(httpd::Request& r, httpd::Response& w) {
+Projects::Projects(core::Deps& deps, const Credentials& credentials)
+    : core::Wing(deps), credentials_(credentials) {}
+
+void Projects::handleProjectPage(httpd::Request& r, httpd::Response& w) {
   base::Context ui = uiContext(r);
   const base::Context& ctx = r.Context();
   views::ProjectFormData data{.Providers = dnsProviderOptions(ui), .Creds = credentials_.credOptions(ctx)};
@@ -146,7 +150,7 @@ Result<store::Project> projectFrom(std::string_view id, const projectRequest& fi
   return p;
 }
 
-void CertPages::handleSaveProject(httpd::Request& r, httpd::Response& w) {
+void Projects::handleSaveProject(httpd::Request& r, httpd::Response& w) {
   if (deps_.projects == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
@@ -188,8 +192,8 @@ void CertPages::handleSaveProject(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, withNotice("/certificates#project-" + project.ID, "project_saved"), 303);
 }
 
-Result<bool> CertPages::storeProject(const base::Context& ctx, store::Project& project,
-                                     store::DNSCredential* fresh) const {
+Result<bool> Projects::storeProject(const base::Context& ctx, store::Project& project,
+                                    store::DNSCredential* fresh) const {
   bool found = true;
   auto written = writeInTransaction(ctx, "save project", [&](store::Tx& tx) -> Result<void> {
     if (fresh != nullptr) {
@@ -211,7 +215,7 @@ Result<bool> CertPages::storeProject(const base::Context& ctx, store::Project& p
   return true;
 }
 
-void CertPages::handleDeleteProject(httpd::Request& r, httpd::Response& w) {
+void Projects::handleDeleteProject(httpd::Request& r, httpd::Response& w) {
   if (deps_.projects == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));
