@@ -1,17 +1,15 @@
 #pragma once
 
-// Certificates and projects: their pages, forms and management API, the
-// checks of a certificate's challenge, the DNS credentials, imports, the
-// wizard and the deploy picker, the deployment task forms and the dashboard.
+// Certificates: their pages, forms and management API, the checks of a
+// certificate's challenge, imports, the wizard, and the choices of the
+// certificate forms. The dashboard, the DNS credentials, the projects and
+// the deployment tasks are objects of their own beside it.
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,23 +32,17 @@ class Cipher;
 namespace store {
 struct Certificate;
 struct DeploymentTask;
-struct DNSCredential;
 struct Imported;
-struct Project;
-class DB;
 }  // namespace store
 namespace web::views {
 struct AgentOption;
 struct CertDetail;
 struct CertRow;
-struct DeployPickerData;
-struct DeployPreset;
 struct HistoryRow;
 struct HTTPAgentOption;
 struct ProjectGroup;
 struct ProjectOption;
 struct TaskRow;
-struct User;
 }  // namespace web::views
 }  // namespace quorvane
 

@@ -1,7 +1,8 @@
 // DNS provider credentials: the credentials page, its create, update and
-// delete forms, the secrets text, the provider list of every DNS form and
-// the credential an administrator enters in passing. Secret values go only
-// to the cipher; pages, logs, audit entries and errors carry names.
+// delete forms, the secrets text, the provider list of every DNS form, the
+// credentials the forms offer and the one an administrator enters in
+// passing. Secret values go only to the cipher; pages, logs, audit entries
+// and errors carry names.
 
 #include <re2/re2.h>
 

@@ -1,6 +1,6 @@
 // The certificate forms and actions: the names field, the custom directory
-// kept on edit, the DNS credentials the forms offer, the save of the create
-// and edit forms, renew and delete, and the rows of the certificate list.
+// kept on edit, the save of the create and edit forms, renew and delete,
+// and the rows of the certificate list.
 
 #include <algorithm>
 #include <atomic>
