@@ -306,8 +306,9 @@ int Run() {
 
   // The picker with every agent offered.
   std::optional<web::views::DeployPickerData> picker;
+  web::DeployTasks& tasks = server->deployTasks();
   double picker_data =
-      MedianMillis(kRuns, [&] { picker = pages.deployPickerData(ctx, "cert000100", std::nullopt, ""); });
+      MedianMillis(kRuns, [&] { picker = tasks.deployPickerData(ctx, "cert000100", std::nullopt, ""); });
   std::size_t picker_bytes = 0;
   double picker_render = MedianMillis(kRuns, [&] {
     countingSink sink;

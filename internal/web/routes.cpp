@@ -3,6 +3,10 @@
 #include "httpd/router.h"
 #include "web/agents/agentpages.h"
 #include "web/certs/certpages.h"
+#include "web/certs/credentials.h"
+#include "web/certs/dashboard.h"
+#include "web/certs/deploy_tasks.h"
+#include "web/certs/projects.h"
 #include "web/admin/admin.h"
 #include "web/agentapi/agentapi.h"
 #include "web/ca/ca.h"
@@ -20,6 +24,26 @@ SignIn& areaOf<SignIn>(Server& s) {
 template <>
 CertPages& areaOf<CertPages>(Server& s) {
   return s.certPages();
+}
+
+template <>
+Dashboard& areaOf<Dashboard>(Server& s) {
+  return s.dashboard();
+}
+
+template <>
+Credentials& areaOf<Credentials>(Server& s) {
+  return s.credentials();
+}
+
+template <>
+Projects& areaOf<Projects>(Server& s) {
+  return s.projects();
+}
+
+template <>
+DeployTasks& areaOf<DeployTasks>(Server& s) {
+  return s.deployTasks();
 }
 
 template <>
@@ -69,14 +93,14 @@ const std::array<UIRoute, 108> RouteTable::kUI = {{
     {"POST /logout", Group::Viewer, on<&SignIn::handleLogout>},
     {"GET /account/password", Group::Viewer, on<&SignIn::handlePasswordPage>},
     {"POST /account/password", Group::Viewer, on<&SignIn::handlePasswordChange>},
-    {"GET /{$}", Group::Viewer, on<&CertPages::handleDashboard>},
+    {"GET /{$}", Group::Viewer, on<&Dashboard::handleDashboard>},
     {"GET /events", Group::Viewer, on<&Server::handleEvents>},
     {"GET /certificates", Group::Viewer, on<&CertPages::handleCertificatesPage>},
     {"GET /certificates/new", Group::Viewer, on<&CertPages::handleWizardPage>},
     {"GET /certificates/found", Group::Viewer, on<&AgentPages::handleFoundCertificates>},
     {"GET /certificates/found/badge", Group::Viewer, on<&AgentPages::handleFoundBadge>},
     {"GET /certificates/{id}", Group::Viewer, on<&CertPages::handleCertificateDetail>},
-    {"GET /credentials", Group::Viewer, on<&CertPages::handleCredentialsPage>},
+    {"GET /credentials", Group::Viewer, on<&Credentials::handleCredentialsPage>},
     {"GET /agents", Group::Viewer, on<&AgentPages::handleAgentsPage>},
     {"GET /agents/{id}", Group::Viewer, on<&AgentPages::handleAgentDetail>},
     {"GET /ca", Group::Viewer, on<&CA::handleLocalCAPage>},
@@ -98,29 +122,29 @@ const std::array<UIRoute, 108> RouteTable::kUI = {{
     {"POST /certificates/{id}/revoke", Group::Operator, on<&CA::handleRevokeForm>},
     {"POST /certificates/{id}/revoke-superseded", Group::Operator, on<&CA::handleRevokeSupersededForm>},
     {"POST /ca/{id}/crl/sign", Group::Operator, on<&CA::handleCRLSign>},
-    {"GET /certificates/{id}/tasks/new", Group::Operator, on<&CertPages::handleDeployPickerPage>},
-    {"POST /certificates/{id}/tasks", Group::Operator, on<&CertPages::handleAddTaskForm>},
-    {"POST /certificates/{id}/tasks/{taskID}/delete", Group::Operator, on<&CertPages::handleDeleteTaskForm>},
-    {"GET /certificates/{id}/tasks/{taskID}/edit", Group::Operator, on<&CertPages::handleEditTaskPage>},
-    {"POST /certificates/{id}/tasks/{taskID}", Group::Operator, on<&CertPages::handleUpdateTaskForm>},
-    {"POST /certificates/{id}/tasks/{taskID}/redeploy", Group::Operator, on<&CertPages::handleRedeployTask>},
+    {"GET /certificates/{id}/tasks/new", Group::Operator, on<&DeployTasks::handleDeployPickerPage>},
+    {"POST /certificates/{id}/tasks", Group::Operator, on<&DeployTasks::handleAddTaskForm>},
+    {"POST /certificates/{id}/tasks/{taskID}/delete", Group::Operator, on<&DeployTasks::handleDeleteTaskForm>},
+    {"GET /certificates/{id}/tasks/{taskID}/edit", Group::Operator, on<&DeployTasks::handleEditTaskPage>},
+    {"POST /certificates/{id}/tasks/{taskID}", Group::Operator, on<&DeployTasks::handleUpdateTaskForm>},
+    {"POST /certificates/{id}/tasks/{taskID}/redeploy", Group::Operator, on<&DeployTasks::handleRedeployTask>},
     {"POST /certificates/{id}/tasks/{taskID}/problem-report", Group::Operator, on<&Admin::handleProblemReport>},
     {"POST /agents/{id}/scan", Group::Operator, on<&AgentPages::handleScanAgentForm>},
     {"POST /agents/{id}/apps/setup", Group::Operator, on<&AgentPages::handleBulkSetup>},
     {"POST /agents/{id}/apps/ignore", Group::Operator, on<&AgentPages::handleIgnoreApp>},
-    {"GET /projects/new", Group::Operator, on<&CertPages::handleProjectPage>},
-    {"GET /projects/{id}/edit", Group::Operator, on<&CertPages::handleProjectPage>},
-    {"POST /projects", Group::Operator, on<&CertPages::handleSaveProject>},
-    {"POST /projects/{id}", Group::Operator, on<&CertPages::handleSaveProject>},
-    {"POST /projects/{id}/delete", Group::Operator, on<&CertPages::handleDeleteProject>},
+    {"GET /projects/new", Group::Operator, on<&Projects::handleProjectPage>},
+    {"GET /projects/{id}/edit", Group::Operator, on<&Projects::handleProjectPage>},
+    {"POST /projects", Group::Operator, on<&Projects::handleSaveProject>},
+    {"POST /projects/{id}", Group::Operator, on<&Projects::handleSaveProject>},
+    {"POST /projects/{id}/delete", Group::Operator, on<&Projects::handleDeleteProject>},
     {"GET /agents/{id}/deployments/new", Group::Operator, on<&AgentPages::handleAgentDeploy>},
     {"GET /agents/{id}/certificates/options", Group::Operator, on<&AgentPages::handleAgentCertOptions>},
     {"POST /certificates/import", Group::OperatorUpload, on<&CertPages::handleImportForm>},
     {"POST /certificates/{id}/import", Group::OperatorUpload, on<&CertPages::handleReplaceForm>},
     {"POST /ca/certificates/import", Group::OperatorUpload, on<&CA::handleImportCACerts>},
-    {"POST /credentials", Group::Admin, on<&CertPages::handleCreateCredentialForm>},
-    {"POST /credentials/{id}/delete", Group::Admin, on<&CertPages::handleDeleteCredentialForm>},
-    {"POST /credentials/{id}", Group::Admin, on<&CertPages::handleUpdateCredentialForm>},
+    {"POST /credentials", Group::Admin, on<&Credentials::handleCreateCredentialForm>},
+    {"POST /credentials/{id}/delete", Group::Admin, on<&Credentials::handleDeleteCredentialForm>},
+    {"POST /credentials/{id}", Group::Admin, on<&Credentials::handleUpdateCredentialForm>},
     {"POST /settings/https/use", Group::Admin, on<&Admin::handleHTTPSUse>},
     {"POST /settings/dns", Group::Admin, on<&Admin::handleSaveDNS>},
     {"POST /settings/dns/test", Group::Admin, on<&Admin::handleTestDNS>},
@@ -176,12 +200,12 @@ const std::array<APIRoute, 12> RouteTable::kManagement = {{
     {"DELETE /api/v1/certificates/{id}", on<&CertPages::handleDeleteCertificate>},
     {"POST /api/v1/certificates/{id}/renew", on<&CertPages::handleRenewCertificate>},
     {"POST /api/v1/certificates/{id}/revoke", on<&CA::handleRevokeCertificate>},
-    {"PUT /api/v1/certificates/{id}/project", on<&CertPages::handleSetCertificateProject>},
-    {"GET /api/v1/projects", on<&CertPages::handleListProjects>},
-    {"POST /api/v1/projects", on<&CertPages::handleCreateProject>},
-    {"GET /api/v1/projects/{id}", on<&CertPages::handleGetProject>},
-    {"PUT /api/v1/projects/{id}", on<&CertPages::handleUpdateProject>},
-    {"DELETE /api/v1/projects/{id}", on<&CertPages::handleDeleteProjectAPI>},
+    {"PUT /api/v1/certificates/{id}/project", on<&Projects::handleSetCertificateProject>},
+    {"GET /api/v1/projects", on<&Projects::handleListProjects>},
+    {"POST /api/v1/projects", on<&Projects::handleCreateProject>},
+    {"GET /api/v1/projects/{id}", on<&Projects::handleGetProject>},
+    {"PUT /api/v1/projects/{id}", on<&Projects::handleUpdateProject>},
+    {"DELETE /api/v1/projects/{id}", on<&Projects::handleDeleteProjectAPI>},
 }};
 
 const std::array<AgentRoute, 12> RouteTable::kAgent = {{

@@ -20,6 +20,10 @@
 #include "web/agents/agentpages.h"
 #include "web/ca/ca.h"
 #include "web/certs/certpages.h"
+#include "web/certs/credentials.h"
+#include "web/certs/dashboard.h"
+#include "web/certs/deploy_tasks.h"
+#include "web/certs/projects.h"
 #include "web/core/core.h"
 #include "web/deployments/deployments.h"
 #include "web/signin/signin.h"
@@ -140,8 +144,13 @@ void serverAssembly::buildAgentAPI(Server& s, ServerOptions& options) {
 }
 
 void serverAssembly::buildCertAndCAPages(Server& s, ServerOptions& options) {
+  s.dashboard_ = std::make_unique<Dashboard>(s.deps_, options.db);
+  s.credentials_ = std::make_unique<Credentials>(s.deps_, s.cipher_);
+  s.projects_ = std::make_unique<Projects>(s.deps_, *s.credentials_);
   s.certPages_ = std::make_unique<CertPages>(
-      s.deps_, s.cipher_, s.challenges_, options.db, s.admin_.get(), *s.deployments_, s.httpAddr_,
+      s.deps_, *s.credentials_, s.cipher_, s.challenges_, s.admin_.get(), *s.deployments_, s.httpAddr_);
+  s.deployTasks_ = std::make_unique<DeployTasks>(
+      s.deps_, *s.deployments_,
       [srv = &s](const base::Context& ctx, std::string_view agent_id, std::string_view app, std::string_view scan,
                       const store::Certificate* cert) {
         return srv->agentPages_->scanPreset(ctx, agent_id, app, scan, cert);
@@ -213,6 +222,14 @@ deploy::Registry& Server::Deployers() { return deployments_->Deployers(); }
 Deployments& Server::deployments() { return *deployments_; }
 
 CertPages& Server::certPages() { return *certPages_; }
+
+Dashboard& Server::dashboard() { return *dashboard_; }
+
+Credentials& Server::credentials() { return *credentials_; }
+
+Projects& Server::projects() { return *projects_; }
+
+DeployTasks& Server::deployTasks() { return *deployTasks_; }
 
 Result<std::vector<store::Certificate>> Server::listCertificates(const base::Context& ctx) const {
   return certPages_->listCertificates(ctx);

@@ -75,6 +75,10 @@ using RegisterFunc = std::function<void(std::string_view pattern, std::string_vi
 class SignIn;
 class Deployments;
 class CertPages;
+class Dashboard;
+class Credentials;
+class Projects;
+class DeployTasks;
 class AgentPages;
 class Admin;
 class AgentAPI;
@@ -150,6 +154,10 @@ class Server : private ServerDeps, private core::Wing {
   SignIn& signIn();
   Deployments& deployments();
   CertPages& certPages();
+  Dashboard& dashboard();
+  Credentials& credentials();
+  Projects& projects();
+  DeployTasks& deployTasks();
   AgentPages& agentPages();
   Admin& admin();
   AgentAPI& agentAPI();
@@ -221,7 +229,12 @@ class Server : private ServerDeps, private core::Wing {
   std::unique_ptr<AdminServices> admin_;
   std::unique_ptr<SignIn> signIn_;
   std::unique_ptr<Deployments> deployments_;
+  // Before the certificate pages, which call it.
+  std::unique_ptr<Credentials> credentials_;
   std::unique_ptr<CertPages> certPages_;
+  std::unique_ptr<Projects> projects_;
+  std::unique_ptr<DeployTasks> deployTasks_;
+  std::unique_ptr<Dashboard> dashboard_;
   std::unique_ptr<Admin> adminPages_;
   std::unique_ptr<AgentAPI> agentAPI_;
   std::unique_ptr<CA> caPages_;

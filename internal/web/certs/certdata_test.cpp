@@ -269,7 +269,7 @@ TEST(AccountRowsTest, CountsPerDirectoryAndAddressAndNamesKnownCAs) {
     store::Certificate c{.CommonName = "x.example.test", .CADirURL = dir, .AccountEmail = email};
     ASSERT_TRUE(t.certs().Create(t.ctx(), c));
   }
-  auto rows = t.server().certPages().accountRows(t.ctx());
+  auto rows = t.server().credentials().accountRows(t.ctx());
   ASSERT_EQ(rows.size(), 2u);
   std::map<std::string, views::AccountRow> by_dir;
   for (auto& r : rows) by_dir[r.CADir] = r;
@@ -351,7 +351,7 @@ TEST(WizardCredentialTest, ChecksInOrderAndNamesANewCredentialAfterItsProvider) 
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     SignedForm form(c.fields, c.role);
-    auto got = t.server().certPages().wizardCredential(form.Req(), c.cert);
+    auto got = t.server().credentials().wizardCredential(form.Req(), c.cert);
     std::string outcome = !got ? KeyOf(got.error()) : (got->has_value() ? "ok" : "none");
     EXPECT_EQ(outcome, c.want);
     if (got && got->has_value()) {

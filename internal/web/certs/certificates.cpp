@@ -18,6 +18,7 @@
 #include "store/certificate_repo.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages.h"
+#include "web/certs/credentials.h"
 #include "web/certs/certpages_internal.h"
 #include "web/views/cert_pages.h"
 #include "web/views/forms.h"
@@ -325,7 +326,7 @@ void CertPages::handleEditCertificatePage(httpd::Request& r, httpd::Response& w)
   views::CertFormValues values = certFormValues(*cert);
   if (r.Query().Has("add_sans")) values.SANs = addNames(values.SANs, r.Query().Get("add_sans"));
   auto projects = projectOptions(ctx);
-  auto creds = credOptions(ctx);
+  auto creds = credentials_.credOptions(ctx);
   auto providers = dnsProviderOptions(ctx);
   auto agents = httpAgentOptions(ctx);
   views::User user = requestUser(r);

@@ -20,6 +20,7 @@
 #include "store/store_testing.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages.h"
+#include "web/certs/credentials.h"
 #include "web/server.h"
 #include "web/views/agents.h"
 #include "web/views/certs.h"
@@ -64,6 +65,7 @@ class CheckServer {
 
   const Server& server() const { return *server_; }
   CertPages& pages() { return server_->certPages(); }
+  Credentials& credentials() { return server_->credentials(); }
   // The context the checks run with.
   static base::Context ctx() { return base::Context::Background(); }
   store::testing::TestDB& db() { return db_; }

@@ -1,17 +1,15 @@
 #pragma once
 
-// Certificates and projects: their pages, forms and management API, the
-// checks of a certificate's challenge, the DNS credentials, imports, the
-// wizard and the deploy picker, the deployment task forms and the dashboard.
+// Certificates: their pages, forms and management API, the checks of a
+// certificate's challenge, imports, the wizard, and the choices of the
+// certificate forms. The dashboard, the DNS credentials, the projects and
+// the deployment tasks are objects of their own beside it.
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,51 +32,32 @@ class Cipher;
 namespace store {
 struct Certificate;
 struct DeploymentTask;
-struct DNSCredential;
 struct Imported;
-struct Project;
-class DB;
 }  // namespace store
 namespace web::views {
-struct AccountRow;
 struct AgentOption;
 struct CertDetail;
 struct CertRow;
-struct CredOption;
-struct DashboardDeployment;
-struct DeployPickerData;
-struct DeployPreset;
 struct HistoryRow;
 struct HTTPAgentOption;
 struct ProjectGroup;
 struct ProjectOption;
 struct TaskRow;
-struct User;
 }  // namespace web::views
 }  // namespace quorvane
 
 namespace quorvane::web {
 
 class AdminServices;
+class Credentials;
 class Deployments;
 struct certificateRequest;
 struct certificateSource;
-struct credentialKeyList;
-struct dashboardRead;
-struct editAgents;
 struct importRead;
 class listScratchPool;
 struct preparedCertificate;
 struct taskListScratch;
 struct projectChoice;
-template <class T>
-class sharedRead;
-
-// The deploy preset of one application in an agent's last scan for cert;
-// nullopt when the scan names no such application.
-using scanPresetFunc = std::function<std::optional<views::DeployPreset>(
-    const base::Context& ctx, std::string_view agent_id, std::string_view app, std::string_view scan,
-    const store::Certificate* cert)>;
 
 // The cleaned alternative names (store::CleanDomains of the common name
 // followed by names), never holding the common name itself.
@@ -90,26 +69,23 @@ views::CertRow certRow(const store::Certificate& cert);
 views::TaskRow taskRow(const base::Context& ctx, const store::DeploymentTask& task,
                        const std::map<std::string, std::string>& names);
 
-// Its state is the shared read of the dashboard; the services it calls are
+// Its state is the certificate list's kept memory; the services it calls are
 // borrowed. Thread-safe.
 class CertPages final : public core::Wing {
  public:
   // The services each may be absent (null), as the server was given them:
-  // cipher seals keys and secrets, challenges hands http-01 files to agents,
-  // db lets overlapping dashboard requests share one read. admin and
-  // deployments must outlive this object; http_addr is the main listener's
-  // address; scan_preset reads the agent pages' application plans.
-  CertPages(core::Deps& deps, crypto::Cipher* cipher, agentchallenge::Broker* challenges, const store::DB* db,
-            AdminServices* admin, Deployments& deployments, std::string http_addr, scanPresetFunc scan_preset);
+  // cipher seals imported keys, challenges hands http-01 files to agents.
+  // credentials, admin and deployments must outlive this object; http_addr
+  // is the main listener's address.
+  CertPages(core::Deps& deps, const Credentials& credentials, crypto::Cipher* cipher,
+            agentchallenge::Broker* challenges, AdminServices* admin, Deployments& deployments, std::string http_addr);
   ~CertPages();
 
   // Handlers of the web interface, in the order of the route table.
   void handleLogo(httpd::Request& r, httpd::Response& w);
-  void handleDashboard(httpd::Request& r, httpd::Response& w);
   void handleCertificatesPage(httpd::Request& r, httpd::Response& w);
   void handleWizardPage(httpd::Request& r, httpd::Response& w);
   void handleCertificateDetail(httpd::Request& r, httpd::Response& w);
-  void handleCredentialsPage(httpd::Request& r, httpd::Response& w);
   void handleCreateCertificateForm(httpd::Request& r, httpd::Response& w);
   void handleImportPage(httpd::Request& r, httpd::Response& w);
   void handleReplacePage(httpd::Request& r, httpd::Response& w);
@@ -117,20 +93,8 @@ class CertPages final : public core::Wing {
   void handleEditCertificateForm(httpd::Request& r, httpd::Response& w);
   void handleRenewForm(httpd::Request& r, httpd::Response& w);
   void handleDeleteForm(httpd::Request& r, httpd::Response& w);
-  void handleDeployPickerPage(httpd::Request& r, httpd::Response& w);
-  void handleAddTaskForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteTaskForm(httpd::Request& r, httpd::Response& w);
-  void handleEditTaskPage(httpd::Request& r, httpd::Response& w);
-  void handleUpdateTaskForm(httpd::Request& r, httpd::Response& w);
-  void handleRedeployTask(httpd::Request& r, httpd::Response& w);
-  void handleProjectPage(httpd::Request& r, httpd::Response& w);
-  void handleSaveProject(httpd::Request& r, httpd::Response& w);
-  void handleDeleteProject(httpd::Request& r, httpd::Response& w);
   void handleImportForm(httpd::Request& r, httpd::Response& w);
   void handleReplaceForm(httpd::Request& r, httpd::Response& w);
-  void handleCreateCredentialForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w);
-  void handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w);
 
   // Handlers of the management API.
   void handleCreateCertificate(httpd::Request& r, httpd::Response& w);
@@ -138,12 +102,6 @@ class CertPages final : public core::Wing {
   void handleGetCertificate(httpd::Request& r, httpd::Response& w);
   void handleDeleteCertificate(httpd::Request& r, httpd::Response& w);
   void handleRenewCertificate(httpd::Request& r, httpd::Response& w);
-  void handleSetCertificateProject(httpd::Request& r, httpd::Response& w);
-  void handleListProjects(httpd::Request& r, httpd::Response& w);
-  void handleCreateProject(httpd::Request& r, httpd::Response& w);
-  void handleGetProject(httpd::Request& r, httpd::Response& w);
-  void handleUpdateProject(httpd::Request& r, httpd::Response& w);
-  void handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w);
 
   // A new or changed certificate made ready to be stored, the same way for
   // the forms, the management API and the bulk set-up: its project, its
@@ -160,44 +118,23 @@ class CertPages final : public core::Wing {
   // is gone), and then also (may be empty).
   Result<void> storeCertificate(const base::Context& ctx, preparedCertificate& p, const store::Certificate* stored,
                                 const std::function<Result<void>(store::Tx&)>& also = {}) const;
-  // Stores project in one transaction with fresh, the credential made for
-  // it (may be null; the project then uses it), and their audit entries
-  // ("credential_create", then "project_create", or "project_update" when
-  // project has an ID). False, with nothing written, when the project to
-  // update is gone.
-  Result<bool> storeProject(const base::Context& ctx, store::Project& project, store::DNSCredential* fresh) const;
 
   // The checks of a certificate's challenge, as every way in runs them.
   Result<void> validateTLSALPN(const store::Certificate& cert) const;
   // The HTTP-01 settings: an agent that can place the files, or a folder of
   // the server's own.
   Result<void> validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const;
-  // A dns-01 certificate's provider, credential link and credential; may set
-  // cert.DNSCredentialID.
-  Result<void> validateDNS01(const base::Context& ctx, store::Certificate& cert) const;
-  // A stored credential's secrets; empty for no ID, no repository or no cipher.
-  Result<std::map<std::string, std::string>> credentialSecrets(const base::Context& ctx, std::string_view id) const;
-  // The variable names of a stored credential and the required ones it
-  // lacks, for the listing; an unreadable one lists nothing and is logged.
-  credentialKeyList credentialKeys(const store::DNSCredential& cred) const;
 
   // The choices of the forms, empty when unavailable: agent names, agents,
-  // agents for http-01, credentials and projects.
+  // agents for http-01 and projects.
   std::map<std::string, std::string> agentNames(const base::Context& ctx) const;
   std::vector<views::AgentOption> agentOptions(const base::Context& ctx) const;
   std::vector<views::HTTPAgentOption> httpAgentOptions(const base::Context& ctx) const;
-  std::vector<views::CredOption> credOptions(const base::Context& ctx) const;
   std::vector<views::ProjectOption> projectOptions(const base::Context& ctx) const;
   // Resolves the request's project and the credential choice "project".
   Result<projectChoice> formProject(const base::Context& ctx, std::string_view project_id,
                                     certificateRequest& req) const;
 
-  // DNS credentials: the unsaved credential of a form's choice "new" (none
-  // when the certificate needs none), and the ACME accounts with their
-  // certificate counts; no rows when unavailable.
-  Result<std::optional<store::DNSCredential>> wizardCredential(httpd::Request& r,
-                                                               const store::Certificate& cert) const;
-  std::vector<views::AccountRow> accountRows(const base::Context& ctx) const;
 
   // Every certificate by common name, EAB keys left sealed.
   Result<std::vector<store::Certificate>> listCertificates(const base::Context& ctx) const;
@@ -211,18 +148,11 @@ class CertPages final : public core::Wing {
   void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
   // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.
   std::string httpValidationLabel(const base::Context& ctx, const store::Certificate& cert) const;
-  // Every deployment type some agent reports; empty when none can be read.
-  std::set<std::string> supportedDeployerTypes(const base::Context& ctx) const;
-  // The agents offered when a task of type run by agent_id is edited.
-  editAgents editAgentOptions(const base::Context& ctx, std::string_view type, std::string_view agent_id) const;
-  // The detail page (operate: the reader may act on failures), the list's
-  // cards, and the picker (nullopt for an unknown certificate).
+  // The detail page (operate: the reader may act on failures) and the
+  // list's cards.
   views::CertDetail certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate);
   Result<std::vector<views::ProjectGroup>> certificateGroups(const base::Context& ctx,
                                                             const std::vector<views::ProjectOption>& projects);
-  std::optional<views::DeployPickerData> deployPickerData(const base::Context& ctx, std::string_view cert_id,
-                                                          std::optional<views::DeployPreset> preset,
-                                                          std::string_view edit_task_id) const;
 
   // Test hook: the services that revoke and import through the local CA.
   void SetAdminServicesForTest(AdminServices* admin);
@@ -239,42 +169,16 @@ class CertPages final : public core::Wing {
  private:
   // applyAgentCounts working in scratch, which it leaves filled.
   void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows, taskListScratch& scratch) const;
-  // Links the only credential of the certificate's provider, when it has none.
-  Result<void> linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
-                                 std::string_view display_name) const;
   // The create and edit forms; stored is null for a new certificate.
   void saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored);
   std::vector<views::HistoryRow> historyRows(const base::Context& ctx, std::string_view cert_id) const;
-  // One entry per task row of each of certs (in their order, then the
-  // task order), failed first, then pending, then ok; from read.
-  std::vector<views::DashboardDeployment> dashboardDeployments(const base::Context& ctx,
-                                                               const std::vector<store::Certificate>& certs,
-                                                               const dashboardRead& read) const;
-  // The dashboard's store rows, read on their own; failures logged as the
-  // dashboard's answers need.
-  dashboardRead readDashboard(const base::Context& ctx) const;
-  // Its task rows, agents and, when counts, the agent counts, into out.
-  void readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const;
-  // The deploy picker of a certificate, for a new task or for edit_task_id.
-  void renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
-                          std::optional<views::DeployPreset> preset, std::string_view edit_task_id);
-  // The task {taskID} of the certificate {id}; nullopt after answering 404
-  // when it cannot be read, does not exist or belongs to another certificate.
-  std::optional<store::DeploymentTask> ownTask(httpd::Response& w, httpd::Request& r);
-  // Answers "unavailable" and returns false when there is no project store.
-  bool projectsAvailable(httpd::Response& w) const;
-  // Certificates per project ID from one aggregate read; all zero (empty)
-  // when the read fails, which is logged.
-  std::map<std::string, std::int64_t, std::less<>> projectCertCounts(const base::Context& ctx) const;
 
+  const Credentials& credentials_;
   crypto::Cipher* cipher_ = nullptr;
   agentchallenge::Broker* challenges_ = nullptr;
   AdminServices* admin_ = nullptr;
   Deployments& deployments_;
   std::string httpAddr_;
-  scanPresetFunc scanPreset_;
-  // Shared by dashboard requests that overlap between two writes.
-  std::unique_ptr<sharedRead<dashboardRead>> dashboardReads_;
   // The certificate list's rows' array and task read memory, kept between
   // its requests.
   std::unique_ptr<listScratchPool> listScratch_;

@@ -530,7 +530,7 @@ std::map<std::string, views::DeployCard> CardsByType(const views::DeployPickerDa
 TEST_F(CertPagesTest, PickerWithoutAgentCapabilities) {
   store::Certificate c = Cert({});
   Agent("bare", {});
-  auto data = t_.server().certPages().deployPickerData(ctx_, c.ID, std::nullopt, "");
+  auto data = t_.server().deployTasks().deployPickerData(ctx_, c.ID, std::nullopt, "");
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(data->CommonName, "stored.example");
   auto cards = CardsByType(*data);
@@ -552,7 +552,7 @@ TEST_F(CertPagesTest, PickerWithoutAgentCapabilities) {
   }
   EXPECT_EQ(data->Agents.size(), 1u);
   EXPECT_FALSE(data->AgentFixed);
-  EXPECT_FALSE(t_.server().certPages().deployPickerData(ctx_, "no-such-id", std::nullopt, "").has_value());
+  EXPECT_FALSE(t_.server().deployTasks().deployPickerData(ctx_, "no-such-id", std::nullopt, "").has_value());
 }
 
 TEST_F(CertPagesTest, PickerCardsFollowTheAgentsCapabilities) {
@@ -562,12 +562,12 @@ TEST_F(CertPagesTest, PickerCardsFollowTheAgentsCapabilities) {
   store::Agent win = Agent("win", {"iis", "certstore"});
   Agent("app", {"certified-app"});
 
-  EXPECT_EQ(t_.server().certPages().supportedDeployerTypes(ctx_),
+  EXPECT_EQ(t_.server().deployTasks().supportedDeployerTypes(ctx_),
             (std::set<std::string>{"certified-app", "certstore", "file", "iis", "nginx"}));
 
   // Without the iis agent the picker of the others offers no iis.
   views::DeployPreset to_files{.AgentID = files.ID};
-  auto data = t_.server().certPages().deployPickerData(ctx_, c.ID, to_files, "");
+  auto data = t_.server().deployTasks().deployPickerData(ctx_, c.ID, to_files, "");
   auto cards = CardsByType(*data);
   EXPECT_FALSE(cards.at("iis").Compatible);
   EXPECT_EQ(cards.at("iis").Reason, "picker.no_agent_support");
@@ -576,7 +576,7 @@ TEST_F(CertPagesTest, PickerCardsFollowTheAgentsCapabilities) {
   EXPECT_FALSE(cards.contains("certified-app"));
 
   views::DeployPreset to_win{.AgentID = win.ID};
-  data = t_.server().certPages().deployPickerData(ctx_, c.ID, to_win, "");
+  data = t_.server().deployTasks().deployPickerData(ctx_, c.ID, to_win, "");
   cards = CardsByType(*data);
   std::set<std::string> compatible, on_agent;
   for (const auto& [type, card] : cards) {
@@ -596,10 +596,10 @@ TEST_F(CertPagesTest, PickerCardsFollowTheAgentsCapabilities) {
 
   // A suggestion from a scan names its type.
   views::DeployPreset scanned{.Type = "iis", .AgentID = win.ID, .FromScan = true};
-  EXPECT_TRUE(t_.server().certPages().deployPickerData(ctx_, c.ID, scanned, "")->Suggested);
+  EXPECT_TRUE(t_.server().deployTasks().deployPickerData(ctx_, c.ID, scanned, "")->Suggested);
   // An agent the store does not know changes nothing.
   views::DeployPreset unknown{.AgentID = "no-such-agent"};
-  data = t_.server().certPages().deployPickerData(ctx_, c.ID, unknown, "");
+  data = t_.server().deployTasks().deployPickerData(ctx_, c.ID, unknown, "");
   EXPECT_EQ(data->Agents.size(), 4u);
   EXPECT_FALSE(data->AgentFixed);
 }
@@ -612,7 +612,7 @@ TEST_F(CertPagesTest, GermanPickerFindsEveryTextInTheGermanCatalogue) {
   for (const auto& entry : deploy::Catalog()) every_type.push_back(entry.Type);
   store::Agent all = Agent("all", every_type);
   views::DeployPreset to_all{.AgentID = all.ID};
-  auto data = t_.server().certPages().deployPickerData(ctx_, c.ID, to_all, "");
+  auto data = t_.server().deployTasks().deployPickerData(ctx_, c.ID, to_all, "");
   ASSERT_TRUE(data.has_value());
   ASSERT_EQ(data->Cards.size(), deploy::Catalog().size());
   std::set<std::string> missing;
@@ -631,10 +631,10 @@ TEST_F(CertPagesTest, WithdrawnTypeStaysUsableWhenEdited) {
   store::Certificate c = Cert({});
   store::Agent fw = Agent("fw", {"fortigate"});
   views::DeployPreset preset{.Type = "fortigate", .AgentID = fw.ID};
-  auto cards = CardsByType(*t_.server().certPages().deployPickerData(ctx_, c.ID, preset, "task-1"));
+  auto cards = CardsByType(*t_.server().deployTasks().deployPickerData(ctx_, c.ID, preset, "task-1"));
   EXPECT_TRUE(cards.at("fortigate").Compatible);
   EXPECT_EQ(cards.at("fortigate").Reason, "");
-  cards = CardsByType(*t_.server().certPages().deployPickerData(ctx_, c.ID, std::nullopt, ""));
+  cards = CardsByType(*t_.server().deployTasks().deployPickerData(ctx_, c.ID, std::nullopt, ""));
   EXPECT_EQ(cards.at("fortigate").Reason, "picker.withdrawn");
   EXPECT_EQ(cards.at("fortigate").ReasonDetail, "picker.withdrawn_detail");
 }
@@ -649,16 +649,16 @@ TEST_F(CertPagesTest, EditedTasksOfferTheirAgents) {
     for (const auto& o : e.Agents) out.push_back(o.ID);
     return out;
   };
-  editAgents iis = t_.server().certPages().editAgentOptions(ctx_, "iis", a.ID);
+  editAgents iis = t_.server().deployTasks().editAgentOptions(ctx_, "iis", a.ID);
   EXPECT_EQ(ids(iis), (std::vector<std::string>{a.ID}));
   EXPECT_TRUE(iis.Fixed);
-  editAgents webhook = t_.server().certPages().editAgentOptions(ctx_, "webhook", d.ID);
+  editAgents webhook = t_.server().deployTasks().editAgentOptions(ctx_, "webhook", d.ID);
   EXPECT_EQ(ids(webhook), (std::vector<std::string>{a.ID, b.ID, c.ID, d.ID}));
   EXPECT_FALSE(webhook.Fixed);
-  editAgents tmpl = t_.server().certPages().editAgentOptions(ctx_, "template", a.ID);
+  editAgents tmpl = t_.server().deployTasks().editAgentOptions(ctx_, "template", a.ID);
   EXPECT_EQ(tmpl.Agents.size(), 4u);
   // A local task without an agent is not tied to one.
-  editAgents loose = t_.server().certPages().editAgentOptions(ctx_, "iis", "");
+  editAgents loose = t_.server().deployTasks().editAgentOptions(ctx_, "iis", "");
   EXPECT_EQ(ids(loose), (std::vector<std::string>{a.ID, c.ID}));
   EXPECT_FALSE(loose.Fixed);
   EXPECT_EQ(agentDisplayName(a), iis.Agents[0].Name);

@@ -1,3 +1,5 @@
+#include "web/certs/dashboard.h"
+
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -26,6 +28,11 @@
 
 namespace quorvane::web {
 
+Dashboard::Dashboard(core::Deps& deps, const store::DB* db)
+    : core::Wing(deps), dashboardReads_(std::make_unique<sharedRead<dashboardRead>>(db)) {}
+
+Dashboard::~Dashboard() = default;
+
 namespace {
 
 constexpr int kDashboardExpiryDays = 30;
@@ -52,7 +59,7 @@ int DeployRank(std::string_view status) {
 
 }  // namespace
 
-dashboardRead CertPages::readDashboard(const base::Context& ctx) const {
+dashboardRead Dashboard::readDashboard(const base::Context& ctx) const {
   dashboardRead out;
   // Only the columns the page shows: every request reads the whole list.
   std::vector<store::Certificate> certs;
@@ -71,7 +78,7 @@ dashboardRead CertPages::readDashboard(const base::Context& ctx) const {
   return out;
 }
 
-void CertPages::readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const {
+void Dashboard::readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const {
   // With the tasks listed the counts come from their rows, filled in below;
   // the store counts them only when the tasks could not be listed.
   if (deps_.tasks != nullptr) {
@@ -118,9 +125,9 @@ std::span<const store::DeploymentTask> tasksOf(const dashboardRead& read, const 
 
 }  // namespace
 
-std::vector<views::DashboardDeployment> CertPages::dashboardDeployments(const base::Context& ctx,
-                                                                     const std::vector<store::Certificate>& certs,
-                                                                     const dashboardRead& read) const {
+std::vector<views::DashboardDeployment> Dashboard::dashboardDeployments(const base::Context& ctx,
+                                                                       const std::vector<store::Certificate>& certs,
+                                                                       const dashboardRead& read) const {
   const taskRowTexts texts = taskRowTextsIn(ctx);
   const base::Time at = now().Now();
   auto rank = [](const store::DeploymentTask& task) {
@@ -150,7 +157,7 @@ std::vector<views::DashboardDeployment> CertPages::dashboardDeployments(const ba
   return out;
 }
 
-void CertPages::handleDashboard(httpd::Request& r, httpd::Response& w) {
+void Dashboard::handleDashboard(httpd::Request& r, httpd::Response& w) {
   views::User user = requestUser(r);
   // Not the request's own end: other requests may be waiting for this read.
   const base::Context read_ctx = base::WithoutCancel(r.Context());

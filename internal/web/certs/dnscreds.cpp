@@ -1,7 +1,8 @@
 // DNS provider credentials: the credentials page, its create, update and
-// delete forms, the secrets text, the provider list of every DNS form and
-// the credential an administrator enters in passing. Secret values go only
-// to the cipher; pages, logs, audit entries and errors carry names.
+// delete forms, the secrets text, the provider list of every DNS form, the
+// credentials the forms offer and the one an administrator enters in
+// passing. Secret values go only to the cipher; pages, logs, audit entries
+// and errors carry names.
 
 #include <re2/re2.h>
 
@@ -21,7 +22,8 @@
 #include "store/certificate_repo.h"
 #include "store/dns_credential_repo.h"
 #include "web/certs/certdata_internal.h"
-#include "web/certs/certpages.h"
+#include "web/certs/certificates_internal.h"
+#include "web/certs/credentials.h"
 #include "web/views/credentials_page.h"
 #include "web/views/layout.h"
 #include "web/views/text.h"
@@ -66,6 +68,8 @@ bool isAdmin(const httpd::Request& r) {
 }
 
 }  // namespace
+
+Credentials::Credentials(core::Deps& deps, crypto::Cipher* cipher) : core::Wing(deps), cipher_(cipher) {}
 
 std::vector<views::DNSProviderOption> dnsProviderOptions(const base::Context& ctx) {
   std::vector<views::DNSProviderOption> out;
@@ -113,7 +117,22 @@ Result<dnsSecrets> parseCredentialSecrets(std::string_view code, std::string_vie
   return i18n::E("err.cred.no_credentials", provider->Name);
 }
 
-std::vector<views::AccountRow> CertPages::accountRows(const base::Context& ctx) const {
+std::vector<views::CredOption> Credentials::credOptions(const base::Context& ctx) const {
+  std::vector<views::CredOption> out;
+  if (deps_.dnsCreds == nullptr) return out;
+  auto listed = deps_.dnsCreds->List(ctx);
+  if (!listed) {
+    deps_.logger->Error("list dns credentials", {{"error", listed.error()}});
+    return out;
+  }
+  out.reserve(listed->size());
+  for (auto& cred : *listed) {
+    out.push_back({.ID = std::move(cred.ID), .Name = std::move(cred.Name), .Provider = std::move(cred.Provider)});
+  }
+  return out;
+}
+
+std::vector<views::AccountRow> Credentials::accountRows(const base::Context& ctx) const {
   std::vector<views::AccountRow> out;
   if (deps_.accounts == nullptr) return out;
   auto listed = deps_.accounts->List(ctx);
@@ -136,8 +155,8 @@ std::vector<views::AccountRow> CertPages::accountRows(const base::Context& ctx) 
   return out;
 }
 
-Result<std::optional<store::DNSCredential>> CertPages::wizardCredential(httpd::Request& r,
-                                                                     const store::Certificate& cert) const {
+Result<std::optional<store::DNSCredential>> Credentials::wizardCredential(httpd::Request& r,
+                                                                          const store::Certificate& cert) const {
   if (cert.ChallengeType != acme::kDNS01) return std::optional<store::DNSCredential>{};
   auto user = userFrom(r.Context());
   if (!user || rank(user->Role) < rank("admin")) return i18n::E("err.cred.admin_only");
@@ -158,7 +177,7 @@ Result<std::optional<store::DNSCredential>> CertPages::wizardCredential(httpd::R
       store::DNSCredential{.Name = std::move(name), .Provider = provider->Code, .SecretsEnc = std::move(*sealed)});
 }
 
-void CertPages::handleCredentialsPage(httpd::Request& r, httpd::Response& w) {
+void Credentials::handleCredentialsPage(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   std::vector<views::CredentialRow> rows;
   if (deps_.dnsCreds != nullptr) {
@@ -199,7 +218,7 @@ void CertPages::handleCredentialsPage(httpd::Request& r, httpd::Response& w) {
              });
 }
 
-void CertPages::handleCreateCredentialForm(httpd::Request& r, httpd::Response& w) {
+void Credentials::handleCreateCredentialForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.dnsCreds == nullptr || cipher_ == nullptr) return uiError(w, r, 503, "err.credentials_unavailable");
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   std::string provider(base::TrimSpace(r.PostFormValue("provider")));
@@ -223,7 +242,7 @@ void CertPages::handleCreateCredentialForm(httpd::Request& r, httpd::Response& w
   httpd::Redirect(r, w, withNotice("/credentials", "credential_saved"), 303);
 }
 
-void CertPages::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w) {
+void Credentials::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.dnsCreds == nullptr || cipher_ == nullptr) return uiError(w, r, 503, "err.credentials_unavailable");
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
@@ -259,7 +278,7 @@ void CertPages::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w
   httpd::Redirect(r, w, withNotice("/credentials", "credential_saved"), 303);
 }
 
-void CertPages::handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w) {
+void Credentials::handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.dnsCreds == nullptr) return uiError(w, r, 503, "err.credentials_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));

@@ -12,7 +12,7 @@
 #include "logging/logging.h"
 #include "store/dns_credential_repo.h"
 #include "web/certs/certificates_internal.h"
-#include "web/certs/certpages.h"
+#include "web/certs/credentials.h"
 
 namespace quorvane::web {
 
@@ -67,7 +67,7 @@ Result<void> validateCredentialSecrets(std::string_view code, const dnsSecrets& 
   return Ok();
 }
 
-Result<void> CertPages::validateDNS01(const base::Context& ctx, store::Certificate& cert) const {
+Result<void> Credentials::validateDNS01(const base::Context& ctx, store::Certificate& cert) const {
   if (cert.ChallengeType != acme::kDNS01) return Ok();
   if (cert.DNSProvider.empty()) return i18n::E("err.cert.dns01_provider");
   std::optional<dns::Provider> provider = dns::Get(cert.DNSProvider);
@@ -85,8 +85,8 @@ Result<void> CertPages::validateDNS01(const base::Context& ctx, store::Certifica
   return i18n::E("err.dns.no_credential", provider->Name, std::move(checked).error(), cert.DNSProvider);
 }
 
-Result<void> CertPages::linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
-                                       std::string_view display_name) const {
+Result<void> Credentials::linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
+                                            std::string_view display_name) const {
   if (!cert.DNSCredentialID.empty() || deps_.dnsCreds == nullptr) return Ok();
   auto listed = deps_.dnsCreds->List(ctx);
   if (!listed) return i18n::Wrap(std::move(listed).error(), "err.cred.list");
@@ -105,7 +105,7 @@ Result<void> CertPages::linkDNSCredential(const base::Context& ctx, store::Certi
   return i18n::E("err.cred.several", display_name, base::Join(names, ", "));
 }
 
-Result<dnsSecrets> CertPages::credentialSecrets(const base::Context& ctx, std::string_view id) const {
+Result<dnsSecrets> Credentials::credentialSecrets(const base::Context& ctx, std::string_view id) const {
   if (id.empty() || deps_.dnsCreds == nullptr || cipher_ == nullptr) return dnsSecrets{};
   auto found = deps_.dnsCreds->Get(ctx, id);
   if (!found) return i18n::Wrap(std::move(found).error(), "err.cred.read");
@@ -118,7 +118,7 @@ Result<dnsSecrets> CertPages::credentialSecrets(const base::Context& ctx, std::s
   return secrets;
 }
 
-credentialKeyList CertPages::credentialKeys(const store::DNSCredential& cred) const {
+credentialKeyList Credentials::credentialKeys(const store::DNSCredential& cred) const {
   credentialKeyList out;
   if (cipher_ == nullptr) return out;
   auto plain = cipher_->Decrypt(cred.SecretsEnc);

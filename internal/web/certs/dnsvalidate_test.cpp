@@ -208,7 +208,7 @@ TEST(ValidateDNS01Test, ProviderLinkAndCredential) {
     CheckServer t(c.parts);
     store::Certificate cert{.CommonName = "a.example", .ChallengeType = "dns-01", .DNSProvider = "hetzner"};
     c.setup(t, cert);
-    auto got = t.pages().validateDNS01(t.ctx(), cert);
+    auto got = t.credentials().validateDNS01(t.ctx(), cert);
     EXPECT_EQ(Outcome(got), c.want) << (got ? "" : got.error().Message());
     if (!got && !c.args.empty()) {
       EXPECT_EQ(ArgsOf(got.error()), c.args);
@@ -227,14 +227,14 @@ TEST(ValidateDNS01Test, MessagesNameTheProvider) {
   if (std::getenv("HETZNER_API_TOKEN") != nullptr) GTEST_SKIP() << "the environment supplies the provider";
   CheckServer t;
   store::Certificate cert{.ChallengeType = "dns-01", .DNSProvider = "hetzner"};
-  auto got = t.pages().validateDNS01(t.ctx(), cert);
+  auto got = t.credentials().validateDNS01(t.ctx(), cert);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "Hetzner: missing HETZNER_API_TOKEN. To fix it, add a DNS credential for hetzner under DNS credentials, "
             "or set the variables in the server's environment");
 
   t.AddCredential("zone", "hetzner", R"({"HETZNER_API_TOKEN":""})");
-  got = t.pages().validateDNS01(t.ctx(), cert);
+  got = t.credentials().validateDNS01(t.ctx(), cert);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "the DNS credential for Hetzner is not usable: missing HETZNER_API_TOKEN. Edit the credential and add "
@@ -244,19 +244,19 @@ TEST(ValidateDNS01Test, MessagesNameTheProvider) {
 TEST(CredentialSecretsTest, ReadsBackTheMap) {
   CheckServer t;
   auto cred = t.AddCredential("zone", "hetzner", R"({"HETZNER_API_TOKEN":"t","HETZNER_TTL":"60"})");
-  auto got = t.pages().credentialSecrets(t.ctx(), cred.ID);
+  auto got = t.credentials().credentialSecrets(t.ctx(), cred.ID);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (dnsSecrets{{"HETZNER_API_TOKEN", "t"}, {"HETZNER_TTL", "60"}}));
-  EXPECT_TRUE(t.pages().credentialSecrets(t.ctx(), "")->empty());
+  EXPECT_TRUE(t.credentials().credentialSecrets(t.ctx(), "")->empty());
 
   auto bad = t.AddCredential("broken", "hetzner", "[\"HETZNER_API_TOKEN\", \"s3cret-value\"]");
-  auto refused = t.pages().credentialSecrets(t.ctx(), bad.ID);
+  auto refused = t.credentials().credentialSecrets(t.ctx(), bad.ID);
   ASSERT_FALSE(refused);
   EXPECT_EQ(KeyOf(refused.error()), "err.cred.decode");
   EXPECT_EQ(refused.error().Message().find("s3cret-value"), std::string::npos) << "values never show";
 
   t.db().MustExec("DROP TABLE dns_credentials");
-  EXPECT_EQ(Outcome(t.pages().credentialSecrets(t.ctx(), cred.ID)), "err.cred.read");
+  EXPECT_EQ(Outcome(t.credentials().credentialSecrets(t.ctx(), cred.ID)), "err.cred.read");
 }
 
 TEST(CredentialKeysTest, NamesNeverValues) {
@@ -283,7 +283,7 @@ TEST(CredentialKeysTest, NamesNeverValues) {
     SCOPED_TRACE(c.name);
     store::DNSCredential cred{.Name = "c", .Provider = std::string(c.provider),
                               .SecretsEnc = t.cipher().Encrypt(c.secrets).value()};
-    credentialKeyList got = t.pages().credentialKeys(cred);
+    credentialKeyList got = t.credentials().credentialKeys(cred);
     EXPECT_EQ(got.Stored, c.stored);
     EXPECT_EQ(got.Missing, c.missing);
   }
@@ -304,7 +304,7 @@ TEST(CredentialKeysTest, UnreadableCredentialsListNothing) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     store::DNSCredential cred{.Name = std::string(c.name), .Provider = "hetzner", .SecretsEnc = c.sealed};
-    credentialKeyList got = t.pages().credentialKeys(cred);
+    credentialKeyList got = t.credentials().credentialKeys(cred);
     EXPECT_TRUE(got.Stored.empty());
     EXPECT_TRUE(got.Missing.empty());
     auto lines = t.LogLines();
@@ -316,7 +316,7 @@ TEST(CredentialKeysTest, UnreadableCredentialsListNothing) {
   CheckServer no_cipher({.Cipher = false});
   store::DNSCredential cred{.Name = "c", .Provider = "hetzner",
                             .SecretsEnc = t.cipher().Encrypt(R"({"A":"1"})").value()};
-  credentialKeyList got = no_cipher.pages().credentialKeys(cred);
+  credentialKeyList got = no_cipher.credentials().credentialKeys(cred);
   EXPECT_TRUE(got.Stored.empty());
   EXPECT_TRUE(no_cipher.LogLines().empty());
 }

@@ -93,7 +93,7 @@ TEST(ProjectChoicesTest, CredentialAndProjectOptions) {
   t.AddProject({.Name = "Archive", .CA = "buypass-staging"});
   t.AddProject({.Name = "mail", .CA = "zerossl"});
 
-  auto creds = t.pages().credOptions(t.ctx());
+  auto creds = t.credentials().credOptions(t.ctx());
   ASSERT_EQ(creds.size(), 2u);
   EXPECT_EQ(creds[0].Name, "alpha");
   EXPECT_EQ(creds[0].ID, alpha.ID);
@@ -115,7 +115,7 @@ TEST(ProjectChoicesTest, CredentialAndProjectOptions) {
   EXPECT_EQ(projects[2].AccountEmail, "ops@example");
 
   CheckServer none({.Credentials = false, .Projects = false});
-  EXPECT_TRUE(none.pages().credOptions(none.ctx()).empty());
+  EXPECT_TRUE(none.credentials().credOptions(none.ctx()).empty());
   EXPECT_TRUE(none.pages().projectOptions(none.ctx()).empty());
 }
 
@@ -124,7 +124,7 @@ TEST(ProjectChoicesTest, FailedListingsLogAndOfferNothing) {
   t.db().MustExec("DROP TABLE projects");
   EXPECT_TRUE(t.pages().projectOptions(t.ctx()).empty());
   t.db().MustExec("DROP TABLE dns_credentials");
-  EXPECT_TRUE(t.pages().credOptions(t.ctx()).empty());
+  EXPECT_TRUE(t.credentials().credOptions(t.ctx()).empty());
   auto lines = t.LogLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("list projects"), std::string::npos) << lines[0];

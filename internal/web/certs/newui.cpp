@@ -11,6 +11,8 @@
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "web/certs/certpages.h"
+#include "web/certs/deploy_tasks.h"
+#include "web/certs/credentials.h"
 #include "web/certs/presets.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages_internal.h"
@@ -91,22 +93,25 @@ void CertPages::handleWizardPage(httpd::Request& r, httpd::Response& w) {
       views::WizardFromQuery([&](std::string_view key) { return std::string(query.Get(key)); });
   base::Context ctx = uiContext(r);
   data.Providers = dnsProviderOptions(ctx);
-  data.Creds = credOptions(ctx);
+  data.Creds = credentials_.credOptions(ctx);
   data.Agents = httpAgentOptions(ctx);
   data.Projects = projectOptions(ctx);
   views::User user = requestUser(r);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::WizardPage(c, user, data)(out); });
 }
 
-std::set<std::string> CertPages::supportedDeployerTypes(const base::Context& ctx) const {
+DeployTasks::DeployTasks(core::Deps& deps, Deployments& deployments, scanPresetFunc scan_preset)
+    : core::Wing(deps), deployments_(deployments), scanPreset_(std::move(scan_preset)) {}
+
+std::set<std::string> DeployTasks::supportedDeployerTypes(const base::Context& ctx) const {
   if (deps_.agents == nullptr) return {};
   auto listed = deps_.agents->List(ctx);
   if (!listed) return {};
   return capabilitiesOf(*listed);
 }
 
-editAgents CertPages::editAgentOptions(const base::Context& ctx, std::string_view type,
-                                    std::string_view agent_id) const {
+editAgents DeployTasks::editAgentOptions(const base::Context& ctx, std::string_view type,
+                                      std::string_view agent_id) const {
   editAgents out;
   if (deps_.agents == nullptr) return out;
   auto listed = deps_.agents->List(ctx);
@@ -124,7 +129,7 @@ editAgents CertPages::editAgentOptions(const base::Context& ctx, std::string_vie
   return out;
 }
 
-void CertPages::handleDeployPickerPage(httpd::Request& r, httpd::Response& w) {
+void DeployTasks::handleDeployPickerPage(httpd::Request& r, httpd::Response& w) {
   std::string cert_id(r.PathValue("id"));
   std::optional<views::DeployPreset> preset = presetFrom(r);
   const httpd::Values& query = r.Query();
@@ -140,9 +145,10 @@ void CertPages::handleDeployPickerPage(httpd::Request& r, httpd::Response& w) {
   renderDeployPicker(w, r, cert_id, std::move(preset), "");
 }
 
-std::optional<views::DeployPickerData> CertPages::deployPickerData(const base::Context& ctx, std::string_view cert_id,
-                                                                 std::optional<views::DeployPreset> preset,
-                                                                 std::string_view edit_task_id) const {
+std::optional<views::DeployPickerData> DeployTasks::deployPickerData(const base::Context& ctx,
+                                                                   std::string_view cert_id,
+                                                                   std::optional<views::DeployPreset> preset,
+                                                                   std::string_view edit_task_id) const {
   auto cert = deps_.certs->Get(ctx, cert_id);
   if (!cert) return std::nullopt;
 
@@ -182,8 +188,8 @@ std::optional<views::DeployPickerData> CertPages::deployPickerData(const base::C
   return data;
 }
 
-void CertPages::renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
-                                std::optional<views::DeployPreset> preset, std::string_view edit_task_id) {
+void DeployTasks::renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
+                                     std::optional<views::DeployPreset> preset, std::string_view edit_task_id) {
   auto data = deployPickerData(uiContext(r), cert_id, std::move(preset), edit_task_id);
   if (!data) return pageNotFound(r, w);
   views::User user = requestUser(r);

@@ -11,6 +11,7 @@
 #include "store/dns_credential_repo.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages.h"
+#include "web/certs/credentials.h"
 
 namespace quorvane::web {
 
@@ -57,10 +58,10 @@ Result<preparedCertificate> CertPages::prepareCertificate(const base::Context& c
     out.Cert.TLSPort = from.Stored->TLSPort;
   }
   if (from.NewCredential != nullptr) {
-    QV_ASSIGN_OR_RETURN(out.Credential, wizardCredential(*from.NewCredential, out.Cert));
+    QV_ASSIGN_OR_RETURN(out.Credential, credentials_.wizardCredential(*from.NewCredential, out.Cert));
   }
   // A credential built from the form had its secrets checked just now.
-  if (!out.Credential) QV_RETURN_IF_ERROR(validateDNS01(ctx, out.Cert));
+  if (!out.Credential) QV_RETURN_IF_ERROR(credentials_.validateDNS01(ctx, out.Cert));
   QV_RETURN_IF_ERROR(validateHTTP01(ctx, out.Cert));
   QV_RETURN_IF_ERROR(validateTLSALPN(out.Cert));
   return out;

@@ -30,7 +30,7 @@ struct certificateSource {
   // fields stay.
   const store::Certificate* Stored = nullptr;
   // The forms' credential choice "new": the request whose fields hold the
-  // credential (see CertPages::wizardCredential).
+  // credential (see Credentials::wizardCredential).
   httpd::Request* NewCredential = nullptr;
 };
 

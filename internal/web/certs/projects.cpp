@@ -17,6 +17,8 @@
 #include "web/certs/certdata_internal.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages.h"
+#include "web/certs/credentials.h"
+#include "web/certs/projects.h"
 #include "web/views/cert_pages.h"
 #include "web/views/credentials.h"
 
@@ -37,7 +39,7 @@ std::vector<views::ProjectOption> CertPages::projectOptions(const base::Context&
     return out;
   }
   std::map<std::string, std::string> cred_names;
-  for (auto& cred : credOptions(ctx)) cred_names.emplace(std::move(cred.ID), std::move(cred.Name));
+  for (auto& cred : credentials_.credOptions(ctx)) cred_names.emplace(std::move(cred.ID), std::move(cred.Name));
   out.reserve(listed->size());
   for (auto& p : *listed) {
     auto cred = cred_names.find(p.DNSCredentialID);
@@ -109,10 +111,13 @@ std::vector<views::ProjectGroup> projectGroups(const std::vector<views::ProjectO
   return groups;
 }
 
-void CertPages::handleProjectPage(httpd::Request& r, httpd::Response& w) {
+Projects::Projects(core::Deps& deps, const Credentials& credentials)
+    : core::Wing(deps), credentials_(credentials) {}
+
+void Projects::handleProjectPage(httpd::Request& r, httpd::Response& w) {
   base::Context ui = uiContext(r);
   const base::Context& ctx = r.Context();
-  views::ProjectFormData data{.Providers = dnsProviderOptions(ui), .Creds = credOptions(ctx)};
+  views::ProjectFormData data{.Providers = dnsProviderOptions(ui), .Creds = credentials_.credOptions(ctx)};
   if (std::string_view id = r.PathValue("id"); !id.empty()) {
     if (deps_.projects == nullptr) return pageNotFound(r, w);
     auto got = deps_.projects->Get(ctx, id);
@@ -145,7 +150,7 @@ Result<store::Project> projectFrom(std::string_view id, const projectRequest& fi
   return p;
 }
 
-void CertPages::handleSaveProject(httpd::Request& r, httpd::Response& w) {
+void Projects::handleSaveProject(httpd::Request& r, httpd::Response& w) {
   if (deps_.projects == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
@@ -164,7 +169,7 @@ void CertPages::handleSaveProject(httpd::Request& r, httpd::Response& w) {
     // No provider means no credential, whatever was chosen.
   } else if (choice == "new") {
     store::Certificate for_cred{.ChallengeType = std::string(acme::kDNS01), .DNSProvider = project.DNSProvider};
-    auto made = wizardCredential(r, for_cred);
+    auto made = credentials_.wizardCredential(r, for_cred);
     if (!made) return uiErr(w, r, 400, made.error());
     fresh = std::move(*made);
   } else {
@@ -187,8 +192,8 @@ void CertPages::handleSaveProject(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, withNotice("/certificates#project-" + project.ID, "project_saved"), 303);
 }
 
-Result<bool> CertPages::storeProject(const base::Context& ctx, store::Project& project,
-                                     store::DNSCredential* fresh) const {
+Result<bool> Projects::storeProject(const base::Context& ctx, store::Project& project,
+                                    store::DNSCredential* fresh) const {
   bool found = true;
   auto written = writeInTransaction(ctx, "save project", [&](store::Tx& tx) -> Result<void> {
     if (fresh != nullptr) {
@@ -210,7 +215,7 @@ Result<bool> CertPages::storeProject(const base::Context& ctx, store::Project& p
   return true;
 }
 
-void CertPages::handleDeleteProject(httpd::Request& r, httpd::Response& w) {
+void Projects::handleDeleteProject(httpd::Request& r, httpd::Response& w) {
   if (deps_.projects == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));

@@ -18,6 +18,7 @@
 #include "web/certs/api_internal.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages.h"
+#include "web/certs/projects.h"
 
 namespace quorvane::web {
 
@@ -101,13 +102,13 @@ std::expected<store::Project, apiRefusal> apiProject(const base::Context& ctx, c
 }  // namespace
 
 // Answers 503 and returns false when the server has no project store.
-bool CertPages::projectsAvailable(httpd::Response& w) const {
+bool Projects::projectsAvailable(httpd::Response& w) const {
   if (deps_.projects != nullptr) return true;
   apiError(w, 503, "unavailable", kProjectsUnavailable);
   return false;
 }
 
-std::map<std::string, std::int64_t, std::less<>> CertPages::projectCertCounts(const base::Context& ctx) const {
+std::map<std::string, std::int64_t, std::less<>> Projects::projectCertCounts(const base::Context& ctx) const {
   if (deps_.certs == nullptr) return {};
   auto counts = deps_.certs->CountByProject(ctx);
   if (!counts) {
@@ -126,7 +127,7 @@ std::int64_t countOf(const std::map<std::string, std::int64_t, std::less<>>& cou
 
 }  // namespace
 
-void CertPages::handleListProjects(httpd::Request& r, httpd::Response& w) {
+void Projects::handleListProjects(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
   auto listed = deps_.projects->List(ctx);
@@ -145,7 +146,7 @@ void CertPages::handleListProjects(httpd::Request& r, httpd::Response& w) {
   writeJSONText(w, 200, body);
 }
 
-void CertPages::handleCreateProject(httpd::Request& r, httpd::Response& w) {
+void Projects::handleCreateProject(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
   projectRequest body;
@@ -163,7 +164,7 @@ void CertPages::handleCreateProject(httpd::Request& r, httpd::Response& w) {
   writeJSONText(w, 201, out);
 }
 
-void CertPages::handleGetProject(httpd::Request& r, httpd::Response& w) {
+void Projects::handleGetProject(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
   std::string_view id = r.PathValue("id");
@@ -182,7 +183,7 @@ void CertPages::handleGetProject(httpd::Request& r, httpd::Response& w) {
   writeJSONText(w, 200, out);
 }
 
-void CertPages::handleUpdateProject(httpd::Request& r, httpd::Response& w) {
+void Projects::handleUpdateProject(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
   projectRequest body;
@@ -205,7 +206,7 @@ void CertPages::handleUpdateProject(httpd::Request& r, httpd::Response& w) {
   handleGetProject(r, w);
 }
 
-void CertPages::handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w) {
+void Projects::handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
   std::string_view id = r.PathValue("id");
@@ -235,7 +236,7 @@ void CertPages::handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w) {
   writeJSON(w, 204);
 }
 
-void CertPages::handleSetCertificateProject(httpd::Request& r, httpd::Response& w) {
+void Projects::handleSetCertificateProject(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
   certificateProjectRequest body;

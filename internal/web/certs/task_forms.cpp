@@ -17,6 +17,7 @@
 #include "logging/logging.h"
 #include "store/deployment_task_repo.h"
 #include "web/certs/certpages.h"
+#include "web/certs/deploy_tasks.h"
 #include "web/certs/certpages_internal.h"
 #include "web/certs/task_forms_internal.h"
 #include "web/core/http.h"
@@ -71,7 +72,7 @@ views::DeployPreset editTaskPreset(const store::DeploymentTask& task) {
   return preset;
 }
 
-std::optional<store::DeploymentTask> CertPages::ownTask(httpd::Response& w, httpd::Request& r) {
+std::optional<store::DeploymentTask> DeployTasks::ownTask(httpd::Response& w, httpd::Request& r) {
   auto found = deps_.tasks->Get(r.Context(), r.PathValue("taskID"));
   if (!found || !found->has_value() || (*found)->CertificateID != r.PathValue("id")) {
     if (!found) deps_.logger->Error("get task", {{"error", found.error()}});
@@ -81,7 +82,7 @@ std::optional<store::DeploymentTask> CertPages::ownTask(httpd::Response& w, http
   return std::move(**found);
 }
 
-void CertPages::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
+void DeployTasks::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   if (!r.ParseForm()) return uiError(w, r, 400, "err.invalid_form");
   const httpd::Values& form = r.PostForm();
@@ -120,7 +121,7 @@ void CertPages::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, withNotice(CertificatePage(cert_id), "task_added"), 303);
 }
 
-void CertPages::handleEditTaskPage(httpd::Request& r, httpd::Response& w) {
+void DeployTasks::handleEditTaskPage(httpd::Request& r, httpd::Response& w) {
   if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   std::optional<store::DeploymentTask> task = ownTask(w, r);
   if (!task) return;
@@ -128,7 +129,7 @@ void CertPages::handleEditTaskPage(httpd::Request& r, httpd::Response& w) {
   renderDeployPicker(w, r, task->CertificateID, editTaskPreset(*task), task->ID);
 }
 
-void CertPages::handleUpdateTaskForm(httpd::Request& r, httpd::Response& w) {
+void DeployTasks::handleUpdateTaskForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   if (!r.ParseForm()) return uiError(w, r, 400, "err.invalid_form");
   std::optional<store::DeploymentTask> task = ownTask(w, r);
@@ -179,7 +180,7 @@ void CertPages::handleUpdateTaskForm(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, CertificatePage(task->CertificateID), 303);
 }
 
-void CertPages::handleDeleteTaskForm(httpd::Request& r, httpd::Response& w) {
+void DeployTasks::handleDeleteTaskForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   const std::string cert_id(r.PathValue("id"));
   auto found = deps_.tasks->Get(r.Context(), r.PathValue("taskID"));
@@ -203,7 +204,7 @@ void CertPages::handleDeleteTaskForm(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, CertificatePage(cert_id), 303);
 }
 
-void CertPages::handleRedeployTask(httpd::Request& r, httpd::Response& w) {
+void DeployTasks::handleRedeployTask(httpd::Request& r, httpd::Response& w) {
   if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   std::optional<store::DeploymentTask> task = ownTask(w, r);
   if (!task) return;

@@ -1,6 +1,6 @@
 // The certificate forms and actions: the names field, the custom directory
-// kept on edit, the DNS credentials the forms offer, the save of the create
-// and edit forms, renew and delete, and the rows of the certificate list.
+// kept on edit, the save of the create and edit forms, renew and delete,
+// and the rows of the certificate list.
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "store/deployment_task_repo.h"
 #include "store/dns_credential_repo.h"
 #include "web/certs/certpages.h"
+#include "web/certs/credentials.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages_internal.h"
 #include "web/certs/prepare.h"
@@ -46,21 +47,6 @@ std::vector<std::string> splitCSV(std::string_view text) {
 void keepCustomCA(const store::Certificate& stored, store::Certificate& built, const certificateRequest& req) {
   if (caKnown(stored.CADirURL)) return;
   if (base::TrimSpace(req.CA) == caChoice(stored.CADirURL)) built.CADirURL = stored.CADirURL;
-}
-
-std::vector<views::CredOption> CertPages::credOptions(const base::Context& ctx) const {
-  std::vector<views::CredOption> out;
-  if (deps_.dnsCreds == nullptr) return out;
-  auto listed = deps_.dnsCreds->List(ctx);
-  if (!listed) {
-    deps_.logger->Error("list dns credentials", {{"error", listed.error()}});
-    return out;
-  }
-  out.reserve(listed->size());
-  for (auto& cred : *listed) {
-    out.push_back({.ID = std::move(cred.ID), .Name = std::move(cred.Name), .Provider = std::move(cred.Provider)});
-  }
-  return out;
 }
 
 namespace {
@@ -243,7 +229,7 @@ void CertPages::handleCertificatesPage(httpd::Request& r, httpd::Response& w) {
   std::vector<views::ProjectOption> projects = projectOptions(ctx);
   auto groups = certificateGroups(ctx, projects);
   if (!groups) return uiError(w, r, 500, "err.internal");
-  auto creds = credOptions(ctx);
+  auto creds = credentials_.credOptions(ctx);
   auto providers = dnsProviderOptions(ctx);
   auto agents = httpAgentOptions(ctx);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) {
