@@ -59,7 +59,7 @@ struct badge {
 
 // What the badge handler does: the view, its open keys and the fragment.
 badge Badge(web::Server& s, const base::Context& ctx) {
-  std::shared_ptr<const web::views::FoundData> d = s.agentPages().foundView(ctx);
+  std::shared_ptr<const web::views::FoundData> d = s.foundPages().foundView(ctx);
   std::vector<std::string> keys = web::views::FoundOpenKeys(d->Certs);
   badge b{.Keys = keys.size(), .Bytes = 0};
   if (!keys.empty()) b.Bytes = html::RenderToString(ctx, web::views::FoundBadge(ctx, std::move(keys))).value_or("").size();
@@ -72,7 +72,7 @@ std::size_t Page(web::Server& s, const base::Context& ctx) {
   const base::Context user_ctx = web::testing::AsUser(ctx, "otto", "operator");
   httpd::TestExchange ex({.Target = "/certificates/found"});
   ex.Req().SetContext(user_ctx);
-  ex.Serve([&](httpd::Request& r, httpd::Response& w) { s.agentPages().handleFoundCertificates(r, w); });
+  ex.Serve([&](httpd::Request& r, httpd::Response& w) { s.foundPages().handleFoundCertificates(r, w); });
   if (!ex.Wait(std::chrono::seconds(60)) || ex.Status() != 200) {
     fmt::print(stderr, "the page answered {}\n", ex.Status());
     std::exit(1);

@@ -130,7 +130,7 @@ int main() {
 
   std::size_t deploys = 0;
   auto plan = [&] {
-    auto got = server->agentPages().agentAppPlans(ctx, agent, assigned);
+    auto got = server->agentApps().agentAppPlans(ctx, agent, assigned);
     deploys = static_cast<std::size_t>(std::ranges::count_if(got->Actions, [](const auto& a) { return a.Kind == "deploy"; }));
   };
   // Page views of an unchanged report and certificates, which the kept

@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 
 #include "httpd/router.h"
+#include "web/agents/agentapps.h"
+#include "web/agents/agentinstall.h"
 #include "web/agents/agentpages.h"
+#include "web/agents/foundpages.h"
 #include "web/certs/certpages.h"
 #include "web/certs/credentials.h"
 #include "web/certs/dashboard.h"
@@ -52,6 +55,21 @@ AgentPages& areaOf<AgentPages>(Server& s) {
 }
 
 template <>
+FoundPages& areaOf<FoundPages>(Server& s) {
+  return s.foundPages();
+}
+
+template <>
+AgentApps& areaOf<AgentApps>(Server& s) {
+  return s.agentApps();
+}
+
+template <>
+AgentInstall& areaOf<AgentInstall>(Server& s) {
+  return s.agentInstall();
+}
+
+template <>
 Admin& areaOf<Admin>(Server& s) {
   return s.admin();
 }
@@ -97,8 +115,8 @@ const std::array<UIRoute, 108> RouteTable::kUI = {{
     {"GET /events", Group::Viewer, on<&Server::handleEvents>},
     {"GET /certificates", Group::Viewer, on<&CertPages::handleCertificatesPage>},
     {"GET /certificates/new", Group::Viewer, on<&CertPages::handleWizardPage>},
-    {"GET /certificates/found", Group::Viewer, on<&AgentPages::handleFoundCertificates>},
-    {"GET /certificates/found/badge", Group::Viewer, on<&AgentPages::handleFoundBadge>},
+    {"GET /certificates/found", Group::Viewer, on<&FoundPages::handleFoundCertificates>},
+    {"GET /certificates/found/badge", Group::Viewer, on<&FoundPages::handleFoundBadge>},
     {"GET /certificates/{id}", Group::Viewer, on<&CertPages::handleCertificateDetail>},
     {"GET /credentials", Group::Viewer, on<&Credentials::handleCredentialsPage>},
     {"GET /agents", Group::Viewer, on<&AgentPages::handleAgentsPage>},
@@ -113,8 +131,8 @@ const std::array<UIRoute, 108> RouteTable::kUI = {{
     {"GET /ca/{id}/issue", Group::Operator, on<&CA::handleIssueForm>},
     {"POST /ca/{id}/issue", Group::Operator, on<&CA::handleIssue>},
     {"POST /check-now", Group::Operator, on<&Server::handleCheckNow>},
-    {"POST /certificates/found/ranges", Group::Operator, on<&AgentPages::handleScanRanges>},
-    {"POST /certificates/found/scan", Group::Operator, on<&AgentPages::handleScanNow>},
+    {"POST /certificates/found/ranges", Group::Operator, on<&FoundPages::handleScanRanges>},
+    {"POST /certificates/found/scan", Group::Operator, on<&FoundPages::handleScanNow>},
     {"GET /certificates/{id}/edit", Group::Operator, on<&CertPages::handleEditCertificatePage>},
     {"POST /certificates/{id}/edit", Group::Operator, on<&CertPages::handleEditCertificateForm>},
     {"POST /certificates/{id}/renew", Group::Operator, on<&CertPages::handleRenewForm>},
@@ -130,8 +148,8 @@ const std::array<UIRoute, 108> RouteTable::kUI = {{
     {"POST /certificates/{id}/tasks/{taskID}/redeploy", Group::Operator, on<&DeployTasks::handleRedeployTask>},
     {"POST /certificates/{id}/tasks/{taskID}/problem-report", Group::Operator, on<&Admin::handleProblemReport>},
     {"POST /agents/{id}/scan", Group::Operator, on<&AgentPages::handleScanAgentForm>},
-    {"POST /agents/{id}/apps/setup", Group::Operator, on<&AgentPages::handleBulkSetup>},
-    {"POST /agents/{id}/apps/ignore", Group::Operator, on<&AgentPages::handleIgnoreApp>},
+    {"POST /agents/{id}/apps/setup", Group::Operator, on<&AgentApps::handleBulkSetup>},
+    {"POST /agents/{id}/apps/ignore", Group::Operator, on<&AgentApps::handleIgnoreApp>},
     {"GET /projects/new", Group::Operator, on<&Projects::handleProjectPage>},
     {"GET /projects/{id}/edit", Group::Operator, on<&Projects::handleProjectPage>},
     {"POST /projects", Group::Operator, on<&Projects::handleSaveProject>},
@@ -151,8 +169,8 @@ const std::array<UIRoute, 108> RouteTable::kUI = {{
     {"POST /settings/crl", Group::Admin, on<&CA::handleSaveCRL>},
     {"POST /settings/crl/check", Group::Admin, on<&CA::handleCheckCRL>},
     {"GET /agents/setup/{platform}", Group::Admin, on<&AgentAPI::handleSetupDownload>},
-    {"POST /agents/install", Group::Admin, on<&AgentPages::handleAgentInstall>},
-    {"POST /agents/install/{id}/hostkey", Group::Admin, on<&AgentPages::handleAgentInstallHostKey>},
+    {"POST /agents/install", Group::Admin, on<&AgentInstall::handleAgentInstall>},
+    {"POST /agents/install/{id}/hostkey", Group::Admin, on<&AgentInstall::handleAgentInstallHostKey>},
     {"POST /agents/{id}/name", Group::Admin, on<&AgentPages::handleRenameAgentForm>},
     {"POST /agents/{id}/restart", Group::Admin, on<&AgentPages::handleRestartAgentForm>},
     {"POST /agents/{id}/update", Group::Admin, on<&AgentPages::handleUpdateAgentForm>},

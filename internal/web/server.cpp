@@ -17,7 +17,10 @@
 #include "web/core/admin_services.h"
 #include "web/agentapi/agentapi.h"
 #include "web/agentapi/programs.h"
+#include "web/agents/agentapps.h"
+#include "web/agents/agentinstall.h"
 #include "web/agents/agentpages.h"
+#include "web/agents/foundpages.h"
 #include "web/ca/ca.h"
 #include "web/certs/certpages.h"
 #include "web/certs/credentials.h"
@@ -139,7 +142,7 @@ void serverAssembly::buildAgentAPI(Server& s, ServerOptions& options) {
                        },
                        .ReportStored = [server = &s](std::string_view agent_id, base::Time at, std::int64_t rev,
                                                           std::size_t bytes, discover::Report report) {
-                         server->agentPages_->reportStored(agent_id, at, rev, bytes, std::move(report));
+                         server->agentApps_->reportStored(agent_id, at, rev, bytes, std::move(report));
                        }});
 }
 
@@ -153,7 +156,7 @@ void serverAssembly::buildCertAndCAPages(Server& s, ServerOptions& options) {
       s.deps_, *s.deployments_,
       [srv = &s](const base::Context& ctx, std::string_view agent_id, std::string_view app, std::string_view scan,
                       const store::Certificate* cert) {
-        return srv->agentPages_->scanPreset(ctx, agent_id, app, scan, cert);
+        return srv->agentApps_->scanPreset(ctx, agent_id, app, scan, cert);
       });
   s.caPages_ = std::make_unique<CA>(
       s.deps_, CA::Inputs{.Issuer = options.localCA,
@@ -174,9 +177,31 @@ void serverAssembly::buildCertAndCAPages(Server& s, ServerOptions& options) {
 
 void serverAssembly::buildAgentPages(Server& s, ServerOptions& options) {
   agentPrograms* programs = s.programs_.get();
+  agentProgramHooks hooks{
+      .refreshRelease = [programs](const base::Context& ctx) { (void)programs->signedRelease(ctx); },
+      .hasLocalProgram = [programs](const agentPlatform& p) { return !programs->localAgentProgram(p).empty(); },
+      .programFolder = [programs] { return programs->agentBinDir(); },
+      .buildSetupPackage = [programs](const base::Context& ctx, std::string_view platform,
+                                      const views::EnrollInfo& info) -> Result<setupFile> {
+        QV_ASSIGN_OR_RETURN(setupPackage built, programs->buildSetupPackage(ctx, platform, info));
+        return setupFile{.Bytes = std::move(built.Bytes), .File = std::move(built.File)};
+      },
+      .newSetupLink = [programs](std::shared_ptr<const std::string> pkg, std::string file) {
+        return programs->newSetupLink(std::move(pkg), std::move(file));
+      },
+  };
+  const agentCaches caches = newAgentCaches();
+  s.foundPages_ = std::make_unique<FoundPages>(s.deps_, caches.reports);
+  s.agentApps_ = std::make_unique<AgentApps>(s.deps_, *s.certPages_, s.deployments_->Deployers(), caches.planCerts);
+  s.agentInstall_ = std::make_unique<AgentInstall>(
+      s.deps_, AgentInstall::Inputs{.EnrollInfo = [server = &s](const httpd::Request& r, const CurrentUser& user) {
+                                      return server->enrollInfo(r, user);
+                                    },
+                                    .BuildSetupPackage = hooks.buildSetupPackage,
+                                    .NewSetupLink = hooks.newSetupLink});
   agentPagesOptions agents{
-      .certs = s.certPages_.get(),
-      .deployers = &s.deployments_->Deployers(),
+      .apps = s.agentApps_.get(),
+      .install = s.agentInstall_.get(),
       .enrollToken = s.enrollToken_.Clone(),
       .agentCA = s.agentCA_,
       .updates = s.updates_,
@@ -185,19 +210,8 @@ void serverAssembly::buildAgentPages(Server& s, ServerOptions& options) {
       .tlsCertFile = s.tlsCertFile_,
       .httpAddr = s.httpAddr_,
       .release = releaseVersion(s.deps_.version),
-      .programs = {
-          .refreshRelease = [programs](const base::Context& ctx) { (void)programs->signedRelease(ctx); },
-          .hasLocalProgram = [programs](const agentPlatform& p) { return !programs->localAgentProgram(p).empty(); },
-          .programFolder = [programs] { return programs->agentBinDir(); },
-          .buildSetupPackage = [programs](const base::Context& ctx, std::string_view platform,
-                                          const views::EnrollInfo& info) -> Result<setupFile> {
-            QV_ASSIGN_OR_RETURN(setupPackage built, programs->buildSetupPackage(ctx, platform, info));
-            return setupFile{.Bytes = std::move(built.Bytes), .File = std::move(built.File)};
-          },
-          .newSetupLink = [programs](std::shared_ptr<const std::string> pkg, std::string file) {
-            return programs->newSetupLink(std::move(pkg), std::move(file));
-          },
-      }};
+      .programs = hooks,
+      .caches = caches};
   s.agentPages_ = std::make_unique<AgentPages>(s.deps_, std::move(agents));
 }
 
@@ -237,14 +251,20 @@ Result<std::vector<store::Certificate>> Server::listCertificates(const base::Con
 
 AgentPages& Server::agentPages() { return *agentPages_; }
 
+FoundPages& Server::foundPages() { return *foundPages_; }
+
+AgentApps& Server::agentApps() { return *agentApps_; }
+
+AgentInstall& Server::agentInstall() { return *agentInstall_; }
+
 void Server::StartAgentMaintenance(const base::Context& ctx, base::TaskGroup& tasks, base::Duration autoUpdateDelay) {
   agentPages_->StartAgentMaintenance(ctx, tasks, autoUpdateDelay);
 }
 
-void Server::StartNetScan(const base::Context& ctx, base::TaskGroup& tasks) { agentPages_->StartNetScan(ctx, tasks); }
+void Server::StartNetScan(const base::Context& ctx, base::TaskGroup& tasks) { foundPages_->StartNetScan(ctx, tasks); }
 
 void Server::StartRemoteInstalls(const base::Context& ctx, base::TaskGroup& tasks) {
-  agentPages_->StartRemoteInstalls(ctx, tasks);
+  agentInstall_->StartRemoteInstalls(ctx, tasks);
 }
 
 views::EnrollInfo Server::enrollInfo(const httpd::Request& r, const CurrentUser& user) const {

@@ -80,6 +80,9 @@ class Credentials;
 class Projects;
 class DeployTasks;
 class AgentPages;
+class FoundPages;
+class AgentApps;
+class AgentInstall;
 class Admin;
 class AgentAPI;
 class CA;
@@ -159,6 +162,9 @@ class Server : private ServerDeps, private core::Wing {
   Projects& projects();
   DeployTasks& deployTasks();
   AgentPages& agentPages();
+  FoundPages& foundPages();
+  AgentApps& agentApps();
+  AgentInstall& agentInstall();
   Admin& admin();
   AgentAPI& agentAPI();
   CA& localCAPages();
@@ -238,9 +244,12 @@ class Server : private ServerDeps, private core::Wing {
   std::unique_ptr<Admin> adminPages_;
   std::unique_ptr<AgentAPI> agentAPI_;
   std::unique_ptr<CA> caPages_;
+  std::unique_ptr<FoundPages> foundPages_;
+  std::unique_ptr<AgentApps> agentApps_;
+  std::unique_ptr<AgentPages> agentPages_;
   // Declared last so it is destroyed first: its remote installations are
   // joined then, and they use the members above.
-  std::unique_ptr<AgentPages> agentPages_;
+  std::unique_ptr<AgentInstall> agentInstall_;
 };
 
 // Builds the server from the options: the options' logger (else one to

@@ -23,7 +23,7 @@
 #include "store/db.h"
 #include "web/agentapi/programs.h"
 #include "web/agents/agentapps_internal.h"
-#include "web/agents/agentpages.h"
+#include "web/agents/agentapps.h"
 #include "web/agents/plan_cache_internal.h"
 #include "web/core/http.h"
 #include "web/views/found.h"
@@ -388,7 +388,18 @@ void planUnmanaged(const unmanagedPlan& p, const discover::App& app, const certM
 
 }  // namespace
 
-std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent& agent,
+AgentApps::AgentApps(core::Deps& deps, CertPages& certs, deploy::Registry& deployers,
+                     std::shared_ptr<planCertCache> planCerts)
+    : core::Wing(deps),
+      certs_(certs),
+      deployers_(deployers),
+      planCerts_(std::move(planCerts)),
+      planReports_(std::make_shared<planReportCache>()),
+      plans_(std::make_shared<planCache>()) {}
+
+AgentApps::~AgentApps() = default;
+
+std::shared_ptr<const appPlans> AgentApps::agentAppPlans(const base::Context& ctx, const store::Agent& agent,
                                                           const std::vector<store::DeploymentTask>& tasks) const {
   // Shared by every plan without a report, so such a view allocates nothing.
   static const auto kNoPlans = std::make_shared<const appPlans>();
@@ -476,12 +487,12 @@ std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& c
   return built;
 }
 
-void AgentPages::reportStored(std::string_view agent_id, base::Time at, std::int64_t rev, std::size_t bytes,
+void AgentApps::reportStored(std::string_view agent_id, base::Time at, std::int64_t rev, std::size_t bytes,
                               discover::Report report) {
   planReports_->Stored(agent_id, at, rev, bytes, std::move(report));
 }
 
-std::optional<views::DeployPreset> AgentPages::scanPreset(const base::Context& ctx, std::string_view agent_id,
+std::optional<views::DeployPreset> AgentApps::scanPreset(const base::Context& ctx, std::string_view agent_id,
                                                       std::string_view app, std::string_view scan,
                                                       const store::Certificate* cert) const {
   if (deps_.agents == nullptr || agent_id.empty() || cert == nullptr) return std::nullopt;
@@ -514,7 +525,7 @@ std::optional<views::DeployPreset> AgentPages::scanPreset(const base::Context& c
   return preset;
 }
 
-void AgentPages::handleIgnoreApp(httpd::Request& r, httpd::Response& w) {
+void AgentApps::handleIgnoreApp(httpd::Request& r, httpd::Response& w) {
   if (deps_.agents == nullptr) {
     uiError(w, r, 503, "err.agents_unavailable");
     return;

@@ -17,7 +17,7 @@
 #include "store/deployment_task_repo.h"
 #include "store/store_testing.h"
 #include "web/agents/agentapps_internal.h"
-#include "web/agents/agentpages.h"
+#include "web/agents/agentapps.h"
 #include "web/core/primary_address_internal.h"
 #include "web/server.h"
 
@@ -209,7 +209,7 @@ class PlansTest : public ::testing::Test {
     ASSERT_TRUE(agents_.SetInventory(ctx(), a.ID, discover::EncodeReport(r)));
   }
   appPlans Plans(const store::Agent& a, const std::vector<store::DeploymentTask>& tasks = {}) {
-    return *server_->agentPages().agentAppPlans(ctx(), a, tasks);
+    return *server_->agentApps().agentAppPlans(ctx(), a, tasks);
   }
   const base::Context& ctx() { return db_.ctx(); }
 
@@ -419,7 +419,7 @@ TEST_F(PlansTest, ScanPresets) {
   Upload(agent, r);
   const std::string stamp = "1768046400500000000";
   auto preset = [&](std::string_view id, std::string_view app, std::string_view scan,
-                    const store::Certificate* cert) { return server_->agentPages().scanPreset(ctx(), id, app, scan, cert); };
+                    const store::Certificate* cert) { return server_->agentApps().scanPreset(ctx(), id, app, scan, cert); };
 
   auto got = preset(agent.ID, "0", stamp, &picker);
   ASSERT_TRUE(got);

@@ -18,7 +18,7 @@
 #include "ossl/ossl.h"
 #include "remoteinstall/remoteinstall.h"
 #include "store/settings_repo.h"
-#include "web/agents/agentpages.h"
+#include "web/agents/agentinstall.h"
 #include "web/core/http.h"
 #include "web/agentapi/programs.h"
 #include "web/views/agents.h"
@@ -85,9 +85,20 @@ bool awaitsHostKey(const base::Context& ctx, const base::Clock& clock, const rem
 
 }  // namespace
 
-void AgentPages::StartRemoteInstalls(const base::Context& ctx, base::TaskGroup& tasks) { installs_->Bind(ctx, tasks); }
+AgentInstall::AgentInstall(core::Deps& deps, Inputs inputs)
+    : core::Wing(deps),
+      inputs_(std::move(inputs)),
+      installs_(std::make_unique<remoteinstall::Runner>(
+          [events = deps.events] {
+            if (events) events->publish("agents");
+          },
+          now())) {}
 
-void AgentPages::useKnownHostKey(const base::Context& ctx, remoteinstall::Spec& spec) const {
+AgentInstall::~AgentInstall() = default;
+
+void AgentInstall::StartRemoteInstalls(const base::Context& ctx, base::TaskGroup& tasks) { installs_->Bind(ctx, tasks); }
+
+void AgentInstall::useKnownHostKey(const base::Context& ctx, remoteinstall::Spec& spec) const {
   if (deps_.settings == nullptr) return;
   std::string key = hostKeySetting(spec);
   std::string stored;
@@ -102,7 +113,7 @@ void AgentPages::useKnownHostKey(const base::Context& ctx, remoteinstall::Spec& 
   };
 }
 
-void AgentPages::handleAgentInstall(httpd::Request& r, httpd::Response& w) {
+void AgentInstall::handleAgentInstall(httpd::Request& r, httpd::Response& w) {
   if (!r.ParseForm()) {
     uiError(w, r, 400, "err.invalid_form");
     return;
@@ -123,7 +134,7 @@ void AgentPages::handleAgentInstall(httpd::Request& r, httpd::Response& w) {
   }
   auto user = userFrom(r.Context());
   const CurrentUser who = user ? *user : CurrentUser{};
-  views::EnrollInfo info = enrollInfo(r, who);
+  views::EnrollInfo info = inputs_.EnrollInfo(r, who);
   if (info.Token.empty()) {
     redirectInstall(r, w, "failed", "err.setup.no_token");
     return;
@@ -145,10 +156,10 @@ void AgentPages::handleAgentInstall(httpd::Request& r, httpd::Response& w) {
   }
   const bool linux = spec.Platform == "linux";
   spec.Package = [this, info, linux](std::string_view platform) -> Result<remoteinstall::Package> {
-    QV_ASSIGN_OR_RETURN(setupFile built, programs_.buildSetupPackage(base::Context::Background(), platform, info));
+    QV_ASSIGN_OR_RETURN(setupFile built, inputs_.BuildSetupPackage(base::Context::Background(), platform, info));
     if (linux) return remoteinstall::Package{.Data = *built.Bytes, .URL = "", .SHA256 = "", .CAFingerprint = ""};
     std::string digest = ossl::Hex(ossl::SHA256(*built.Bytes), ossl::HexCase::Lower);
-    QV_ASSIGN_OR_RETURN(std::string token, programs_.newSetupLink(built.Bytes, built.File));
+    QV_ASSIGN_OR_RETURN(std::string token, inputs_.NewSetupLink(built.Bytes, built.File));
     return remoteinstall::Package{.Data = "",
                                   .URL = info.ServerURL + "/api/v1/agent-setup/" + token,
                                   .SHA256 = std::move(digest),
@@ -164,7 +175,7 @@ void AgentPages::handleAgentInstall(httpd::Request& r, httpd::Response& w) {
   redirectInstall(r, w, "started");
 }
 
-void AgentPages::handleAgentInstallHostKey(httpd::Request& r, httpd::Response& w) {
+void AgentInstall::handleAgentInstallHostKey(httpd::Request& r, httpd::Response& w) {
   if (!r.ParseForm()) {
     uiError(w, r, 400, "err.invalid_form");
     return;
@@ -187,7 +198,7 @@ void AgentPages::handleAgentInstallHostKey(httpd::Request& r, httpd::Response& w
   redirectInstall(r, w, confirm ? "confirmed" : "rejected");
 }
 
-std::vector<views::InstallJob> AgentPages::installJobs() const {
+std::vector<views::InstallJob> AgentInstall::installJobs() const {
   std::vector<views::InstallJob> out;
   if (!installs_) return out;
   for (auto& s : installs_->Jobs()) {
@@ -210,7 +221,7 @@ std::vector<views::InstallJob> AgentPages::installJobs() const {
   return out;
 }
 
-std::pair<std::string, bool> AgentPages::agentsFlash(const httpd::Request& r) const {
+std::pair<std::string, bool> AgentInstall::agentsFlash(const httpd::Request& r) const {
   const std::string code(r.Query().Get("install"));
   for (const auto& f : kInstallFlashes) {
     if (f.Code != code) continue;

@@ -22,7 +22,7 @@
 #include "peers/sshd.h"
 #include "peers/winrm.h"
 #include "remoteinstall/remoteinstall.h"
-#include "web/agents/agentpages.h"
+#include "web/agents/agentinstall.h"
 #include "web/testing.h"
 #include "web/views/agents.h"
 
@@ -83,7 +83,7 @@ class AgentInstallTest : public ::testing::Test {
     return httpd::ServeForTest(t_->Handler(), std::move(req));
   }
 
-  std::vector<views::InstallJob> Jobs() { return t_->server().agentPages().installJobs(); }
+  std::vector<views::InstallJob> Jobs() { return t_->server().agentInstall().installJobs(); }
 
   views::InstallJob WaitEnded(std::string_view id) {
     views::InstallJob got;
@@ -255,7 +255,7 @@ TEST_F(AgentInstallTest, StoredKeysAreReadByLowerCaseHostAndWrittenOnlyWhenChang
   spec.Platform = "linux";
   spec.Host = "WEB.Corp.Test";
   spec.Port = 0;
-  t_->server().agentPages().useKnownHostKey(base::Context::Background(), spec);
+  t_->server().agentInstall().useKnownHostKey(base::Context::Background(), spec);
   EXPECT_EQ(spec.KnownHostKey, line);
   ASSERT_TRUE(spec.RememberHostKey);
   spec.RememberHostKey("ssh-ed25519 AAAAnew");
@@ -264,7 +264,7 @@ TEST_F(AgentInstallTest, StoredKeysAreReadByLowerCaseHostAndWrittenOnlyWhenChang
   remoteinstall::Spec other;
   other.Host = "db";
   other.Port = 2222;
-  t_->server().agentPages().useKnownHostKey(base::Context::Background(), other);
+  t_->server().agentInstall().useKnownHostKey(base::Context::Background(), other);
   EXPECT_EQ(other.KnownHostKey, "");
   other.RememberHostKey("ssh-rsa AAAAx");
   EXPECT_EQ(Setting("remoteinstall.hostkey.db:2222"), "ssh-rsa AAAAx");
@@ -295,7 +295,7 @@ TEST_F(AgentInstallTest, FlashTextsInTheRequestsLanguage) {
     std::pair<std::string, bool> flash;
     httpd::TestRequest req{.Target = "/agents?" + std::string(c.query)};
     req.Header.Set("Accept-Language", std::string(c.lang));
-    (void)httpd::ServeForTest([&](httpd::Request& r, httpd::Response&) { flash = t_->server().agentPages().agentsFlash(r); },
+    (void)httpd::ServeForTest([&](httpd::Request& r, httpd::Response&) { flash = t_->server().agentInstall().agentsFlash(r); },
                               std::move(req));
     EXPECT_EQ(flash.first, c.text);
     EXPECT_EQ(flash.second, c.error);
@@ -303,7 +303,7 @@ TEST_F(AgentInstallTest, FlashTextsInTheRequestsLanguage) {
   httpd::TestRequest de{.Target = "/agents?install=confirmed"};
   de.Header.Set("Accept-Language", "de");
   std::pair<std::string, bool> flash;
-  (void)httpd::ServeForTest([&](httpd::Request& r, httpd::Response&) { flash = t_->server().agentPages().agentsFlash(r); },
+  (void)httpd::ServeForTest([&](httpd::Request& r, httpd::Response&) { flash = t_->server().agentInstall().agentsFlash(r); },
                             std::move(de));
   EXPECT_FALSE(flash.first.empty());
   EXPECT_NE(flash.first, "Host key confirmed. The installation continues with exactly this key.");

@@ -13,6 +13,7 @@
 #include "store/agent_repo.h"
 #include "store/deployment_task_repo.h"
 #include "web/agents/agentapps_internal.h"
+#include "web/agents/agentinstall.h"
 #include "web/agents/agentlist_internal.h"
 #include "web/agents/bulksetup_internal.h"
 #include "web/agents/agentpages.h"
@@ -157,14 +158,14 @@ void AgentPages::handleAgentsPage(httpd::Request& r, httpd::Response& w) {
   // Commands, installations and their messages are administrators' business;
   // an installation's message comes before a command's.
   if (user.Role == "admin") {
-    data.Jobs = installJobs();
-    std::tie(data.Flash, data.FlashError) = agentsFlash(r);
+    data.Jobs = install_.installJobs();
+    std::tie(data.Flash, data.FlashError) = install_.agentsFlash(r);
     if (data.Flash.empty()) {
       data.Flash = commandFlash(r);
       data.FlashError = false;
     }
   }
-  views::User page_user = certs_.requestUser(r);
+  views::User page_user = requestUser(r);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::AgentsPage(c, page_user, data)(out); });
 }
 

@@ -19,6 +19,7 @@
 #include "deploy/catalog.h"
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
+#include "web/agents/agentapps.h"
 #include "web/agents/agentpages.h"
 #include "web/certs/certpages.h"
 #include "web/agents/bulksetup_internal.h"
@@ -138,7 +139,7 @@ void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
     d.Tasks.push_back(std::move(row));
   }
 
-  const std::shared_ptr<const appPlans> plans = agentAppPlans(r.Context(), agent, tasks);
+  const std::shared_ptr<const appPlans> plans = apps_.agentAppPlans(r.Context(), agent, tasks);
   d.Apps = plans->Rows;
   // Without a template the bulk setup cannot create certificates.
   if (!d.FirstTemplate) {
@@ -155,7 +156,7 @@ void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
   // Long application lists are shown a page at a time; anything but a
   // whole number past zero is the first page.
   if (auto page = base::ParseInt(r.Query().Get("page")); page && *page > 1) d.AppsPage = *page;
-  views::User page_user = certs_.requestUser(r);
+  views::User page_user = requestUser(r);
   // The page is written once, so the view model (thousands of rows) moves
   // into it rather than being copied.
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) {

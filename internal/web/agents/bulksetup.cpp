@@ -22,7 +22,7 @@
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
 #include "web/agents/agentapps_internal.h"
-#include "web/agents/agentpages.h"
+#include "web/agents/agentapps.h"
 #include "web/agents/bulksetup_internal.h"
 #include "web/certs/certpages.h"
 #include "web/certs/prepare.h"
@@ -59,7 +59,7 @@ store::Certificate fromTemplate(const store::Certificate& tmpl, const std::vecto
   return c;
 }
 
-Result<store::Certificate> AgentPages::createFromTemplate(const base::Context& ctx, const store::Certificate* tmpl,
+Result<store::Certificate> AgentApps::createFromTemplate(const base::Context& ctx, const store::Certificate* tmpl,
                                                       const std::vector<std::string>& names) {
   if (tmpl == nullptr) return Error("no template");
   const store::Certificate made = fromTemplate(*tmpl, names);
@@ -68,7 +68,7 @@ Result<store::Certificate> AgentPages::createFromTemplate(const base::Context& c
   return std::move(cert.Cert);
 }
 
-bulkResult AgentPages::bulkSetup(const base::Context& ctx, std::string_view agent_id, const std::vector<discover::App>& apps,
+bulkResult AgentApps::bulkSetup(const base::Context& ctx, std::string_view agent_id, const std::vector<discover::App>& apps,
                              const store::Certificate* tmpl, const std::vector<appAction>& plans,
                              const std::vector<std::size_t>& chosen, std::vector<store::DeploymentTask> tasks) {
   bulkResult out;
@@ -125,7 +125,7 @@ bulkResult AgentPages::bulkSetup(const base::Context& ctx, std::string_view agen
   return out;
 }
 
-void AgentPages::handleBulkSetup(httpd::Request& r, httpd::Response& w) {
+void AgentApps::handleBulkSetup(httpd::Request& r, httpd::Response& w) {
   if (deps_.agents == nullptr || deps_.tasks == nullptr) return uiError(w, r, 503, "err.agents_unavailable");
   if (!r.ParseForm()) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();

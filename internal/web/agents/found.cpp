@@ -6,10 +6,12 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/inet.h"
 #include "base/strings.h"
@@ -26,7 +28,7 @@
 #include "store/deployment_task_repo.h"
 #include "store/scan_repo.h"
 #include "web/agents/agentapps_internal.h"
-#include "web/agents/agentpages.h"
+#include "web/agents/foundpages.h"
 #include "web/certs/certpages.h"
 #include "web/agents/found_cache_internal.h"
 #include "web/views/found.h"
@@ -348,9 +350,22 @@ bool judgeFound(foundEntry& e, const managedCerts& mc) {
 
 }  // namespace
 
-views::FoundData AgentPages::foundCertificates(const base::Context& ctx) const { return *foundView(ctx); }
+FoundPages::FoundPages(core::Deps& deps, std::shared_ptr<reportCache> reports)
+    : core::Wing(deps),
+      reports_(std::move(reports)),
+      managedView_(std::make_shared<managedCache>()),
+      foundViews_(std::make_shared<foundViewCache>()) {}
 
-std::shared_ptr<const views::FoundData> AgentPages::foundView(const base::Context& ctx) const {
+FoundPages::~FoundPages() = default;
+
+void FoundPages::SetScannerForTest(
+    std::function<netscan::ScanResult(const base::Context&, const std::vector<std::string>&)> scanner) {
+  scanner_ = std::move(scanner);
+}
+
+views::FoundData FoundPages::foundCertificates(const base::Context& ctx) const { return *foundView(ctx); }
+
+std::shared_ptr<const views::FoundData> FoundPages::foundView(const base::Context& ctx) const {
   // The inputs that compare cheaply are read first, counters before the rows
   // they count; the view kept for equal inputs serves as it is.
   foundInputs in{.Lang = i18n::FromContext(ctx)};
@@ -455,7 +470,7 @@ std::shared_ptr<const views::FoundData> AgentPages::foundView(const base::Contex
   return out;
 }
 
-bool AgentPages::markDeployed(const base::Context& ctx, views::FoundCert& cert,
+bool FoundPages::markDeployed(const base::Context& ctx, views::FoundCert& cert,
                           const std::vector<const discover::Suggestion*>& suggestions,
                           const std::map<std::string, std::vector<store::DeploymentTask>>& tasks,
                           const std::map<std::string, std::set<std::string>>& claimed) const {
@@ -487,7 +502,7 @@ bool AgentPages::markDeployed(const base::Context& ctx, views::FoundCert& cert,
   return agent_uses > 0 && served == agent_uses;
 }
 
-void AgentPages::handleFoundCertificates(httpd::Request& r, httpd::Response& w) {
+void FoundPages::handleFoundCertificates(httpd::Request& r, httpd::Response& w) {
   const base::Context ctx = uiContext(r);
   views::FoundData data{.Shared = foundView(ctx)};
   data.ShowAll = r.Query().Get("all") == "1";
@@ -504,11 +519,11 @@ void AgentPages::handleFoundCertificates(httpd::Request& r, httpd::Response& w) 
     data.Flash = i18n::T(i18n::FromContext(ctx), key);
     data.ScanAnswer = true;
   }
-  views::User user = certs_.requestUser(r);
+  views::User user = requestUser(r);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::FoundCertificatesPage(c, now(), user, data)(out); });
 }
 
-void AgentPages::handleFoundBadge(httpd::Request& r, httpd::Response& w) {
+void FoundPages::handleFoundBadge(httpd::Request& r, httpd::Response& w) {
   const base::Context ctx = uiContext(r);
   const std::shared_ptr<const views::FoundData> data = foundView(ctx);
   std::vector<std::string> keys = views::FoundOpenKeys(data->Certs);

@@ -23,7 +23,7 @@
 #include "store/deployment_task_repo.h"
 #include "store/scan_repo.h"
 #include "web/agents/agentapps_internal.h"
-#include "web/agents/agentpages.h"
+#include "web/agents/foundpages.h"
 #include "web/agents/found_cache_internal.h"
 #include "web/testing.h"
 #include "web/views/found.h"
@@ -33,7 +33,7 @@ namespace quorvane::web {
 namespace {
 
 views::FoundData FoundIn(Server& s) {
-  return s.agentPages().foundCertificates(i18n::WithLang(base::Context::Background(), "en"));
+  return s.foundPages().foundCertificates(i18n::WithLang(base::Context::Background(), "en"));
 }
 
 using testing::TestServer;

@@ -12,7 +12,7 @@
 #include "store/audit_repo.h"
 #include "store/scan_repo.h"
 #include "store/settings_repo.h"
-#include "web/agents/agentpages.h"
+#include "web/agents/foundpages.h"
 #include "web/agents/netscan_internal.h"
 #include "web/core/http.h"
 
@@ -42,19 +42,19 @@ std::vector<i18n::Msg> formatScanDetail(std::int64_t endpoints, std::int64_t ski
   return {i18n::M("msg.audit.scan_capped", std::to_string(endpoints), std::to_string(skipped))};
 }
 
-std::vector<std::string> AgentPages::scanRanges(const base::Context& ctx) const {
+std::vector<std::string> FoundPages::scanRanges(const base::Context& ctx) const {
   if (deps_.settings == nullptr) return {};
   auto stored = deps_.settings->Get(ctx, kRangesKey);
   if (!stored || !*stored) return {};
   return splitLines(**stored);
 }
 
-bool AgentPages::scanBusy() const {
+bool FoundPages::scanBusy() const {
   base::MutexLock lock(scanMu_);
   return scanRunning_;
 }
 
-void AgentPages::handleScanRanges(httpd::Request& r, httpd::Response& w) {
+void FoundPages::handleScanRanges(httpd::Request& r, httpd::Response& w) {
   if (deps_.settings == nullptr) return pageNotFound(r, w);
   if (auto parsed = r.ParseForm(); !parsed) return uiError(w, r, 400, "err.invalid_form");
   const std::vector<std::string> lines = splitLines(r.FormValue("ranges"));
@@ -70,7 +70,7 @@ void AgentPages::handleScanRanges(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, "/certificates/found?scan=saved", 303);
 }
 
-void AgentPages::handleScanNow(httpd::Request& r, httpd::Response& w) {
+void FoundPages::handleScanNow(httpd::Request& r, httpd::Response& w) {
   if (deps_.scans == nullptr) return pageNotFound(r, w);
   auto user = userFrom(r.Context());
   const std::string actor = user ? user->Username : "system";
@@ -81,7 +81,7 @@ void AgentPages::handleScanNow(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, "/certificates/found?scan=" + std::string(value), 303);
 }
 
-bool AgentPages::startScan(std::string_view actor) {
+bool FoundPages::startScan(std::string_view actor) {
   if (deps_.scans == nullptr) return false;
   base::TaskGroup* tasks = nullptr;
   base::Context server_ctx = base::Context::Background();
@@ -96,7 +96,7 @@ bool AgentPages::startScan(std::string_view actor) {
   // join waits for it (storing included) before the database closes.
   tasks->Go([this, server_ctx, who = std::string(actor)] {
     struct clearRunning {
-      AgentPages* s;
+      FoundPages* s;
       ~clearRunning() {
         {
           base::MutexLock lock(s->scanMu_);
@@ -112,7 +112,7 @@ bool AgentPages::startScan(std::string_view actor) {
   return true;
 }
 
-void AgentPages::runScan(const base::Context& ctx, std::string_view actor) {
+void FoundPages::runScan(const base::Context& ctx, std::string_view actor) {
   const std::vector<std::string> lines = scanRanges(ctx);
   if (lines.empty()) return;
   netscan::ScanResult got = scanner_ ? scanner_(ctx, lines) : netscan::Scan(ctx, lines, netscan::Options{});
@@ -157,7 +157,7 @@ void AgentPages::runScan(const base::Context& ctx, std::string_view actor) {
                                                  .CreatedAt = {}});
 }
 
-void AgentPages::StartNetScan(const base::Context& ctx, base::TaskGroup& tasks) {
+void FoundPages::StartNetScan(const base::Context& ctx, base::TaskGroup& tasks) {
   {
     base::MutexLock lock(scanMu_);
     scanCtx_ = ctx;

@@ -19,7 +19,7 @@
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "web/agents/agentapps_internal.h"
-#include "web/agents/agentpages.h"
+#include "web/agents/foundpages.h"
 #include "web/agents/netscan_internal.h"
 #include "web/views/found.h"
 #include "web/testing.h"
@@ -37,7 +37,7 @@ const base::Time kScanSeen = std::chrono::sys_days{std::chrono::year{2026} / 12 
 
 // The found view in English.
 views::FoundData FoundView(Server& s) {
-  return s.agentPages().foundCertificates(i18n::WithLang(base::Context::Background(), "en"));
+  return s.foundPages().foundCertificates(i18n::WithLang(base::Context::Background(), "en"));
 }
 
 netscan::Finding Found(std::string host, int port) {
@@ -134,7 +134,7 @@ class NetScanWebTest : public ::testing::Test {
 
   bool WaitIdle() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (t_.server().agentPages().scanBusy()) {
+    while (t_.server().foundPages().scanBusy()) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -189,7 +189,7 @@ TEST_F(NetScanWebTest, SavingRangesNormalisesStoresAndAudits) {
   ASSERT_EQ(Post("/certificates/found/ranges", {{"ranges", ""}}).Status, 303);
   EXPECT_EQ(t_.settings().Get(base::Context::Background(), "netscan.ranges").value(), std::optional<std::string>(""));
   int scans = 0;
-  t_.server().agentPages().SetScannerForTest([&](const base::Context&, const std::vector<std::string>&) {
+  t_.server().foundPages().SetScannerForTest([&](const base::Context&, const std::vector<std::string>&) {
     scans++;
     return netscan::ScanResult{};
   });
@@ -204,7 +204,7 @@ TEST_F(NetScanWebTest, ScanNowStartsOneScanAtATime) {
   SetRanges("10.0.0.0/30");
   gate g;
   std::vector<std::string> seen;
-  t_.server().agentPages().SetScannerForTest([&](const base::Context& ctx, const std::vector<std::string>& l) {
+  t_.server().foundPages().SetScannerForTest([&](const base::Context& ctx, const std::vector<std::string>& l) {
     seen = l;
     return g.Run(ctx, netscan::ScanResult{.Findings = {Found("10.0.0.1", 443)}, .Skipped = 0, .Err = std::nullopt});
   });
@@ -222,7 +222,7 @@ TEST_F(NetScanWebTest, ScanNowStartsOneScanAtATime) {
   EXPECT_EQ(first.Status, 303);
   EXPECT_EQ(first.Header.Get("Location"), "/certificates/found?scan=started");
   ASSERT_TRUE(g.WaitEntered(1));
-  EXPECT_TRUE(t_.server().agentPages().scanBusy());
+  EXPECT_TRUE(t_.server().foundPages().scanBusy());
   EXPECT_EQ(Post("/certificates/found/scan", {}).Header.Get("Location"), "/certificates/found?scan=busy");
 
   g.Open();
@@ -275,9 +275,9 @@ TEST_F(NetScanWebTest, WhatAScanStoresLogsAndAudits) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::size_t audits_before = Audits("network_scan").size();
-    t_.server().agentPages().SetScannerForTest(
+    t_.server().foundPages().SetScannerForTest(
         [&](const base::Context&, const std::vector<std::string>&) { return c.result; });
-    t_.server().agentPages().runScan(base::Context::Background(), "system");
+    t_.server().foundPages().runScan(base::Context::Background(), "system");
     auto rows = t_.scans().List(base::Context::Background()).value();
     EXPECT_EQ(rows.size(), c.stored);
     auto audits = Audits("network_scan");
@@ -297,10 +297,10 @@ TEST_F(NetScanWebTest, WhatAScanStoresLogsAndAudits) {
 TEST_F(NetScanWebTest, StoredFindingsKeepEveryField) {
   SetRanges("10.0.0.1");
   const netscan::Finding f = Found("10.0.0.1", 8443);
-  t_.server().agentPages().SetScannerForTest([&](const base::Context&, const std::vector<std::string>&) {
+  t_.server().foundPages().SetScannerForTest([&](const base::Context&, const std::vector<std::string>&) {
     return netscan::ScanResult{.Findings = {f}, .Skipped = 0, .Err = std::nullopt};
   });
-  t_.server().agentPages().runScan(base::Context::Background(), "otto");
+  t_.server().foundPages().runScan(base::Context::Background(), "otto");
   auto rows = t_.scans().List(base::Context::Background()).value();
   ASSERT_EQ(rows.size(), 1u);
   const store::ScanFinding& r = rows[0];
@@ -326,7 +326,7 @@ TEST_F(NetScanWebTest, DailyLoopFirstRunsAfterADay) {
   std::mutex mu;
   std::condition_variable cv;
   int scans = 0;
-  t_.server().agentPages().SetScannerForTest([&](const base::Context&, const std::vector<std::string>&) {
+  t_.server().foundPages().SetScannerForTest([&](const base::Context&, const std::vector<std::string>&) {
     std::lock_guard lock(mu);
     scans++;
     cv.notify_all();
@@ -363,19 +363,19 @@ TEST_F(NetScanWebTest, DailyLoopFirstRunsAfterADay) {
 TEST_F(NetScanWebTest, StopEndsARunningScanAndItsFindingsAreStoredFirst) {
   SetRanges("10.0.0.0/24");
   gate g;
-  t_.server().agentPages().SetScannerForTest([&](const base::Context& ctx, const std::vector<std::string>&) {
+  t_.server().foundPages().SetScannerForTest([&](const base::Context& ctx, const std::vector<std::string>&) {
     return g.Run(ctx, netscan::ScanResult{.Findings = {Found("10.0.0.5", 443)}, .Skipped = 0, .Err = std::nullopt});
   });
   t_.server().StartNetScan(ctx_, tasks_);
-  ASSERT_TRUE(t_.server().agentPages().startScan("otto"));
+  ASSERT_TRUE(t_.server().foundPages().startScan("otto"));
   ASSERT_TRUE(g.WaitEntered(1));
   // The server stops: the scan's context ends and the join waits for the
   // storing, all before the database would close.
   Stop();
-  EXPECT_FALSE(t_.server().agentPages().scanBusy());
+  EXPECT_FALSE(t_.server().foundPages().scanBusy());
   EXPECT_EQ(t_.scans().List(base::Context::Background()).value().size(), 1u);
   EXPECT_EQ(Audits("network_scan").size(), 1u);
-  EXPECT_FALSE(t_.server().agentPages().startScan("otto")) << "no scan after the stop";
+  EXPECT_FALSE(t_.server().foundPages().startScan("otto")) << "no scan after the stop";
 }
 
 TEST_F(NetScanWebTest, WithoutStoresTheFormsAnswerNotFound) {

@@ -28,7 +28,7 @@
 #include "store/store_testing.h"
 #include "web/agentapi/agentapi_testing.h"
 #include "web/agents/agentapps_internal.h"
-#include "web/agents/agentpages.h"
+#include "web/agents/agentapps.h"
 #include "web/server.h"
 #include "web/views/found.h"
 
@@ -86,7 +86,7 @@ class PlanCacheTest : public ::testing::Test {
     return o;
   }
   appPlans Plans(Server& s, const store::Agent& a, const std::vector<store::DeploymentTask>& tasks = {}) {
-    return *s.agentPages().agentAppPlans(ctx(), a, tasks);
+    return *s.agentApps().agentAppPlans(ctx(), a, tasks);
   }
   // The warm server's plans, which must equal a fresh server's.
   appPlans Checked(std::string_view after, const store::Agent& a, const std::vector<store::DeploymentTask>& tasks = {}) {
@@ -394,14 +394,14 @@ TEST_F(PlanCacheTest, ConcurrentReadersAndWriters) {
 TEST_F(PlanCacheTest, AKeptPlanIsSharedAndStaysAsHandedOut) {
   auto agent = AddAgent();
   Upload(agent, {Site("new", {"new.example.com"})});
-  const auto first = server_->agentPages().agentAppPlans(ctx(), agent, {});
+  const auto first = server_->agentApps().agentAppPlans(ctx(), agent, {});
   ASSERT_EQ(first->Rows.size(), 1u);
   ASSERT_EQ(first->Rows[0].Bulk, "create");
   const std::string before = Dump(*first);
-  EXPECT_EQ(server_->agentPages().agentAppPlans(ctx(), agent, {}), first) << "an unchanged agent's plan is the kept one";
+  EXPECT_EQ(server_->agentApps().agentAppPlans(ctx(), agent, {}), first) << "an unchanged agent's plan is the kept one";
 
   auto www = AddCert("new.example.com");
-  const auto rebuilt = server_->agentPages().agentAppPlans(ctx(), agent, {});
+  const auto rebuilt = server_->agentApps().agentAppPlans(ctx(), agent, {});
   EXPECT_NE(rebuilt, first);
   EXPECT_EQ(rebuilt->Rows[0].MatchID, www.ID);
   EXPECT_EQ(Dump(*first), before) << "the plan handed out first";
