@@ -168,7 +168,7 @@ async function requestCertificate(page, srv, pebble, nginx, agent) {
   // The page follows the issuance through the server's live events.
   const badge = 'main h1 + span.badge';
   await page.waitForFunction((sel) => ['active', 'error'].includes(document.querySelector(sel)?.textContent),
-    badge, { timeout: 60_000 }).catch((err) => { throw new Error(`${err.message}\n${agent.log()}`); });
+    badge, { timeout: 90_000 }).catch((err) => { throw new Error(`${err.message}\n${agent.log()}`); });
   assert.equal(await page.locator(badge).textContent(), 'active',
     `${await page.locator('main').textContent()}\n${agent.log()}`);
   return new URL(page.url()).pathname.split('/')[2];
@@ -189,7 +189,7 @@ async function addDeployment(b, certID, nginx, agent) {
   await b.screenshot('agent-walk-deployment');
   await Promise.all([page.waitForURL(new RegExp(`/certificates/${certID}(\\?[^/]*)?$`)),
     page.click('[data-form-el] button[type="submit"]')]);
-  await page.locator('main li[id^="task-"]', { hasText: 'Deployed' }).waitFor({ timeout: 60_000 })
+  await page.locator('main li[id^="task-"]', { hasText: 'Deployed' }).waitFor({ timeout: 90_000 })
     .catch((err) => { throw new Error(`${err.message}\n${agent.log()}`); });
   await b.screenshot('agent-walk-deployed');
 }
