@@ -1,6 +1,10 @@
 // quorvane_e2e_peer: a loopback peer for the browser tests, by name:
 // "resolver" (BIND 9 answering the resolver probe's name), "tinyproxy",
-// "nginx CERT KEY" (nginx serving that pair on its HTTPS port), "sshd"
+// "nginx CERT KEY [ADDR]" (nginx serving that pair on its HTTPS port, also
+// on ADDR when given; also prints its folder, web root, certificate and key
+// paths and plain port), "pebble NAME ADDR PORT" (pebble validating HTTP-01
+// on ADDR:PORT, where pebble-challtestsrv resolves NAME; also prints the
+// directory URL and the CA file of pebble's HTTPS), "sshd"
 // (OpenSSH with password logins and a passwordless sudo for its tester;
 // also prints "hostkey-file <type> <path>" per host key, "clientkey <path>"
 // and "gate <path>": logged-in sessions wait until that file exists) or
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +25,7 @@
 
 #include "peers/bind9.h"
 #include "peers/nginx.h"
+#include "peers/pebble.h"
 #include "peers/peer.h"
 #include "peers/sshd.h"
 #include "peers/tinyproxy.h"
@@ -30,6 +36,11 @@ namespace {
 // What a peer prints beside its address: nothing, or the sshd's key files.
 template <class P>
 void printExtra(const P&) {}
+
+void printExtra(const quorvane::peers::Nginx& nginx) {
+  std::printf("dir %s\nwebroot %s\ncert %s\nkey %s\nhttp-port %d\n", nginx.Dir().c_str(), nginx.WebRoot().c_str(),
+              nginx.CertPath().c_str(), nginx.KeyPath().c_str(), nginx.HTTPPort());
+}
 
 void printExtra(const quorvane::peers::Sshd& sshd) {
   for (const char* type : {"ed25519", "rsa"}) {
@@ -53,6 +64,26 @@ int serve(quorvane::Result<std::unique_ptr<P>> peer, const char* name, int (P::*
   return 0;  // the peer's destructor stops it and removes its folder
 }
 
+// pebble with its own name server, which answers name with addr, so that
+// pebble validates on another host than this one.
+int servePebble(const std::string& name, const std::string& addr, int port) {
+  using namespace quorvane::peers;
+  auto chall = ChallTestSrv::Start();
+  if (!chall) {
+    std::fprintf(stderr, "quorvane_e2e_peer pebble: %s\n", chall.error().Message().c_str());
+    return 1;
+  }
+  if (auto added = (**chall).AddA(name, addr); !added) {
+    std::fprintf(stderr, "quorvane_e2e_peer pebble: %s\n", added.error().Message().c_str());
+    return 1;
+  }
+  auto pebble = Pebble::Start({.DNSServer = (**chall).DNSAddr(), .HTTP01Port = port});
+  if (pebble) {
+    std::printf("directory %s\ntls-ca %s\n", (**pebble).DirectoryURL().c_str(), (**pebble).TLSCAFile().c_str());
+  }
+  return serve(std::move(pebble), "pebble", &Pebble::ACMEPort);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,10 +94,12 @@ int main(int argc, char** argv) {
   }
   if (which == "resolver") return serve(quorvane::peers::Bind9Resolver::Start(), "resolver");
   if (which == "tinyproxy") return serve(quorvane::peers::Tinyproxy::Start(), "tinyproxy");
-  if (which == "nginx" && argc == 4) {
-    return serve(quorvane::peers::Nginx::Start(quorvane::peers::NginxOptions{.CertFile = argv[2], .KeyFile = argv[3]}),
+  if (which == "nginx" && (argc == 4 || argc == 5)) {
+    return serve(quorvane::peers::Nginx::Start(quorvane::peers::NginxOptions{
+                     .CertFile = argv[2], .KeyFile = argv[3], .AlsoListen = argc == 5 ? argv[4] : ""}),
                  "nginx", &quorvane::peers::Nginx::HTTPSPort);
   }
+  if (which == "pebble" && argc == 5) return servePebble(argv[2], argv[3], std::atoi(argv[4]));
   if (which == "sshd") {
     // Logged-in sessions wait in uname until the gate file exists, so a test
     // can hold a job between its host-key decision and its end.
@@ -82,6 +115,7 @@ int main(int argc, char** argv) {
     return code;
   }
   if (which == "winrm") return serve(quorvane::peers::WinRMPeer::Start({}), "winrm");
-  std::fprintf(stderr, "usage: quorvane_e2e_peer port|resolver|tinyproxy|nginx CERT KEY|sshd|winrm\n");
+  std::fprintf(stderr,
+               "usage: quorvane_e2e_peer port|resolver|tinyproxy|nginx CERT KEY [ADDR]|pebble NAME ADDR PORT|sshd|winrm\n");
   return 2;
 }

@@ -39,6 +39,10 @@ Result<std::unique_ptr<Nginx>> Nginx::Start(const NginxOptions& options) {
   const std::string access = options.AccessLog ? "access_log " + ds + "/logs/access.log;" : "access_log off;";
   const std::string https_location =
       options.ServeFiles ? "location / { root " + ds + "/www; }" : "location / { return 200 \"hello over https\\n\"; }";
+  const auto also = [&](int port, std::string_view suffix) {
+    if (options.AlsoListen.empty()) return std::string();
+    return "        listen " + options.AlsoListen + ":" + std::to_string(port) + std::string(suffix) + ";\n";
+  };
   const std::string http_location = options.ServeFiles ? "location / { root " + ds + "/www; }" : "location / { return 404; }";
   std::string conf = "worker_processes " + workers + ";\n" +
                      "pid " + ds + "/nginx.pid;\n"
@@ -55,7 +59,8 @@ Result<std::unique_ptr<Nginx>> Nginx::Start(const NginxOptions& options) {
                      "    " + NginxKeyExchangeGroups() + "\n" +
                      (options.ExtraHTTPConfig.empty() ? "" : "    " + options.ExtraHTTPConfig + "\n") +
                      "    server {\n"
-                     "        listen 127.0.0.1:" + std::to_string(n->https_port_) + " ssl;\n"
+                     "        listen 127.0.0.1:" + std::to_string(n->https_port_) + " ssl;\n" +
+                     also(n->https_port_, " ssl") +
                      "        server_name localhost;\n"
                      "        ssl_certificate     " + n->CertPath().string() + ";\n"
                      "        ssl_certificate_key " + n->KeyPath().string() + ";\n"
@@ -64,7 +69,8 @@ Result<std::unique_ptr<Nginx>> Nginx::Start(const NginxOptions& options) {
                      "        " + https_location + "\n"
                      "    }\n"
                      "    server {\n"
-                     "        listen 127.0.0.1:" + std::to_string(n->http_port_) + ";\n"
+                     "        listen 127.0.0.1:" + std::to_string(n->http_port_) + ";\n" +
+                     also(n->http_port_, "") +
                      "        server_name localhost;\n"
                      "        location /.well-known/acme-challenge/ {\n"
                      "            root " + ds + "/www;\n"

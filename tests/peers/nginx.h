@@ -24,9 +24,12 @@ struct NginxOptions {
   bool AccessLog = true;
   // More directives for the http block (keepalive_requests and the like).
   std::string ExtraHTTPConfig;
+  // Another IPv4 address both ports listen on beside 127.0.0.1, for clients
+  // in another network namespace.
+  std::string AlsoListen;
 };
 
-// A private nginx on 127.0.0.1 with HTTPS and plain HTTP ports, its own
+// A private nginx on 127.0.0.1 (and AlsoListen) with HTTPS and plain HTTP ports, its own
 // configuration, logs and temporary folders in the peer's folder. Runs in
 // the foreground under the peer, so it stops with the peer.
 class Nginx final : public Peer {

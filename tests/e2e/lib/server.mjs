@@ -68,8 +68,8 @@ async function stopChild(child, group = false) {
   await waitUntil(`process ${child.pid} to be gone`, () => gone(child.pid));
 }
 
-function keepOutput(child) {
-  const lines = [];
+// The last 400 lines of the child's output, added to lines.
+function keepOutput(child, lines = []) {
   for (const stream of [child.stdout, child.stderr]) {
     readline.createInterface({ input: stream }).on('line', (l) => {
       lines.push(l);
@@ -154,11 +154,6 @@ export async function startServer(options = {}) {
   const tls = options.https ? makeTestCA(dir) : null;
   const { configPath, dataDir, dbPath, port, agentPort } = await writeServerConfig(dir, { ...options, tls });
 
-  const child = track(spawn(program, [...before, '-config', configPath, '-no-tui'],
-    { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(options.env ?? {}) }, detached: group }), group);
-  const lines = keepOutput(child);
-  let exitCode = null;
-  child.once('exit', (code, signal) => { exitCode = code ?? signal; });
   const scheme = tls ? 'https' : 'http';
   const baseURL = `${scheme}://127.0.0.1:${port}`;
   // Any HTTP answer means the server is up.
@@ -170,13 +165,30 @@ export async function startServer(options = {}) {
     curl.stdout.on('data', (d) => { out += d; });
     curl.on('exit', () => resolve(/^[1-5]\d\d$/.test(out)));
   });
+  // The program on the config file, once it answers; its output goes on in lines.
+  const lines = [];
+  const launch = async () => {
+    const child = track(spawn(program, [...before, '-config', configPath, '-no-tui'], {
+      cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(options.env ?? {}) }, detached: group,
+    }), group);
+    keepOutput(child, lines);
+    let exitCode = null;
+    child.once('exit', (code, signal) => { exitCode = code ?? signal; });
+    try {
+      await waitUntil(`${baseURL}/api/info to answer`, async () => {
+        if (exitCode !== null) throw new Error(`quorvane-server exited with ${exitCode}:\n${lines.join('\n')}`);
+        return answers();
+      }, group ? 120_000 : 30_000);
+    } catch (err) {
+      if (exitCode === null) await stopChild(child, group).catch(() => {});
+      throw err;
+    }
+    return child;
+  };
+  let child;
   try {
-    await waitUntil(`${baseURL}/api/info to answer`, async () => {
-      if (exitCode !== null) throw new Error(`quorvane-server exited with ${exitCode}:\n${lines.join('\n')}`);
-      return answers();
-    }, group ? 120_000 : 30_000);
+    child = await launch();
   } catch (err) {
-    if (exitCode === null) await stopChild(child, group).catch(() => {});
     fs.rmSync(dir, { recursive: true, force: true });
     throw err;
   }
@@ -188,9 +200,15 @@ export async function startServer(options = {}) {
     dataDir,
     dbPath,
     caFile: tls?.ca ?? null,
-    pid: child.pid,
+    get pid() { return child.pid; },
     output: lines,
     session: (username, role) => createSession(dbPath, username, role),
+    // Stops the program and starts it again on the same config file and data,
+    // as an administrator does for changes that apply only after a restart.
+    async restart() {
+      await stopChild(child, group);
+      child = await launch();
+    },
     async stop() {
       await stopChild(child, group);
       fs.rmSync(dir, { recursive: true, force: true });
