@@ -138,6 +138,9 @@ Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_
   return out;
 }
 
+// POSIX file calls have no such limit.
+std::filesystem::path LongPath(const std::filesystem::path& path) { return path; }
+
 Result<TempDir> TempDir::Make(std::string_view prefix) {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";

@@ -24,6 +24,13 @@ unsigned ModeBits(FileMode mode);
 std::filesystem::path PathFromUTF8(std::string_view utf8);
 std::string UTF8Of(const std::filesystem::path& path);
 
+// The form of path that Windows' file calls take beyond MAX_PATH: from 248
+// characters on (CreateDirectoryW's limit, the lowest) its absolute form with
+// the \\?\ prefix, \\?\UNC\ for a share; shorter paths, prefixed ones and
+// those without a drive or share unchanged. Elsewhere path unchanged. Every
+// Win32 file call of a path from outside goes through it.
+std::filesystem::path LongPath(const std::filesystem::path& path);
+
 // Writes data to a temporary file in the same folder (mode set before the
 // first byte), syncs it and renames it over path, so readers see the old or
 // the new content and never a part. The temporary file is removed on failure.

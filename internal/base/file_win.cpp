@@ -110,8 +110,8 @@ Result<LocalDescriptor> DescriptorFor(FileMode mode) {
 Result<LocalDescriptor> KeptDescriptor(const std::filesystem::path& path, FileMode mode) {
   LocalDescriptor sd;
   PACL dacl = nullptr;
-  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, sd.Out()) != ERROR_SUCCESS ||
+  if (::GetNamedSecurityInfoW(LongPath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, sd.Out()) != ERROR_SUCCESS ||
       dacl == nullptr) {
     return DescriptorFor(mode);
   }
@@ -135,7 +135,8 @@ Result<void> WriteThroughTemporary(const std::filesystem::path& path, std::strin
                                    const LocalDescriptor& rules) {
   SECURITY_ATTRIBUTES sa{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = rules.Get(),
                          .bInheritHandle = FALSE};
-  auto dir = path.parent_path();
+  const std::filesystem::path target = LongPath(path);
+  auto dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::filesystem::path tmp;
   HANDLE h = INVALID_HANDLE_VALUE;
@@ -143,7 +144,7 @@ Result<void> WriteThroughTemporary(const std::filesystem::path& path, std::strin
   // A fresh random name each try: CREATE_NEW never opens a file someone else made.
   for (int attempt = 0; attempt < 8 && h == INVALID_HANDLE_VALUE; attempt++) {
     QV_ASSIGN_OR_RETURN(std::wstring suffix, RandomSuffix());
-    tmp = dir / (L"." + path.filename().native() + L".tmp-" + suffix);
+    tmp = dir / (L"." + target.filename().native() + L".tmp-" + suffix);
     h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     err = ::GetLastError();
     if (h == INVALID_HANDLE_VALUE && err != ERROR_FILE_EXISTS) break;
@@ -167,7 +168,7 @@ Result<void> WriteThroughTemporary(const std::filesystem::path& path, std::strin
   }
   if (!::FlushFileBuffers(file.Get())) return fail("sync");
   if (!file.Close()) return fail("close");
-  if (!::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD e = ::GetLastError();
     ::DeleteFileW(tmp.c_str());
     return Error("rename into " + Shown(path) + ": " + WinErrorText(e));
@@ -181,6 +182,31 @@ Error WinSystemError(std::string_view what, unsigned long code) {
   Error e(std::string(what) + ": " + WinErrorText(code));
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) e.Tag(ErrNotExist);
   return e;
+}
+
+std::filesystem::path LongPath(const std::filesystem::path& path) {
+  // Below this the plain form works for every call, and stays the one users see.
+  constexpr std::size_t kShortestLongPath = 248;
+  const std::wstring& given = path.native();
+  if (given.size() < kShortestLongPath && path.is_absolute()) return path;
+  if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\")) return path;
+  // A share's path is absolute as it stands; the C library's path
+  // arithmetic does not know its root, so only its slashes are turned.
+  if (given.size() > 2 && (given[0] == L'\\' || given[0] == L'/') && (given[1] == L'\\' || given[1] == L'/')) {
+    std::wstring text = given;
+    std::replace(text.begin(), text.end(), L'/', L'\\');
+    if (text.size() < kShortestLongPath) return path;
+    return L"\\\\?\\UNC\\" + text.substr(2);
+  }
+  std::error_code ec;
+  const std::filesystem::path full = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  // The prefix turns the system's own clean-up off: no "." or "..", no
+  // forward slashes.
+  const std::wstring text = full.lexically_normal().make_preferred().native();
+  if (text.size() < kShortestLongPath) return path;
+  if (text.size() >= 3 && text[1] == L':' && text[2] == L'\\') return L"\\\\?\\" + text;
+  return path;
 }
 
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, FileMode mode) {
@@ -212,12 +238,13 @@ Result<void> MakeFolders(const std::filesystem::path& dir) {
     // "C:" alone names the drive's current folder, not its root.
     if (at == at.root_name()) continue;
     // A drive's root refuses creation rather than saying it exists.
-    const DWORD there = ::GetFileAttributesW(at.c_str());
+    const std::filesystem::path made = LongPath(at);
+    const DWORD there = ::GetFileAttributesW(made.c_str());
     if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    if (::CreateDirectoryW(at.c_str(), &sa) || ::GetLastError() == ERROR_ALREADY_EXISTS) continue;
+    if (::CreateDirectoryW(made.c_str(), &sa) || ::GetLastError() == ERROR_ALREADY_EXISTS) continue;
     return Error(Utf8FromWide(at.native()) + ": " + LastErrorText());
   }
-  const DWORD attrs = ::GetFileAttributesW(dir.c_str());
+  const DWORD attrs = ::GetFileAttributesW(LongPath(dir).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return Error(Utf8FromWide(dir.native()) + ": not a folder");
   }
@@ -237,10 +264,11 @@ int MakeTempFile(const std::filesystem::path& dir, std::string_view prefix, std:
       return -1;
     }
     std::filesystem::path candidate = dir / (std::wstring(prefix.begin(), prefix.end()) + suffix->substr(0, 6));
+    const std::filesystem::path made = LongPath(candidate);
     // The handle is not inherited: bInheritHandle stays false.
     SECURITY_ATTRIBUTES sa{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = rules->Get(),
                            .bInheritHandle = FALSE};
-    HANDLE h = ::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(made.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_FILE_EXISTS) continue;
@@ -251,7 +279,7 @@ int MakeTempFile(const std::filesystem::path& dir, std::string_view prefix, std:
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
     if (fd < 0) {
       ::CloseHandle(h);
-      ::DeleteFileW(candidate.c_str());
+      ::DeleteFileW(made.c_str());
       return -1;
     }
     path = std::move(candidate);
@@ -267,9 +295,9 @@ int WriteAccess(const std::filesystem::path& path) {
     // Windows refuses every write to a file marked read-only, whoever asks;
     // asked first, so the answer does not depend on the account's rights
     // (wine run as root opens such a file for writing).
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(LongPath(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return EACCES;
-    const int fd = ::_wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    const int fd = ::_wopen(LongPath(path).c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) return errno;
     ::_close(fd);
     return 0;
@@ -278,13 +306,13 @@ int WriteAccess(const std::filesystem::path& path) {
   const int fd = MakeTempFile(path, ".quorvane-probe-", probe);
   if (fd < 0) return errno;
   ::_close(fd);
-  return ::_wunlink(probe.c_str()) == 0 ? 0 : errno;
+  return ::_wunlink(LongPath(probe).c_str()) == 0 ? 0 : errno;
 }
 
 Result<FileVersion> ReadFileVersion(const std::filesystem::path& path) {
   // Backup semantics open folders too, which then are no regular file.
-  WinHandle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  WinHandle file(::CreateFileW(LongPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!file.Valid() || !::GetFileInformationByHandle(file.Get(), &info)) {
     return WinSystemError("stat " + Shown(path), ::GetLastError());
@@ -300,8 +328,9 @@ Result<FileVersion> ReadFileVersion(const std::filesystem::path& path) {
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_bytes) {
-  WinHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  WinHandle file(::CreateFileW(LongPath(path).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) return WinSystemError("open " + Shown(path), ::GetLastError());
   std::string out;
   char buf[65536];

@@ -55,6 +55,48 @@ TEST(FileWinTest, Failures) {
   EXPECT_TRUE(version.error().Is(ErrNotExist)) << version.error().Message();
 }
 
+// Win32's file calls take a path beyond MAX_PATH only in the prefixed form
+// (unless the system allows long paths), which also turns their own
+// clean-up of the path off.
+TEST(FileWinTest, LongPathPrefixesOnlyLongPaths) {
+  const std::wstring long_part(250, L'x');
+  const std::wstring cwd = std::filesystem::current_path().native();
+  const struct {
+    std::string_view name;
+    std::wstring given, want;
+  } kCases[] = {
+      {.name = "short absolute", .given = L"C:\\data\\quorvane.db", .want = L"C:\\data\\quorvane.db"},
+      {.name = "long on a drive", .given = L"C:\\" + long_part + L"\\f", .want = L"\\\\?\\C:\\" + long_part + L"\\f"},
+      {.name = "long with dots and slashes", .given = L"D:/a/../" + long_part + L"/./f",
+       .want = L"\\\\?\\D:\\" + long_part + L"\\f"},
+      {.name = "short on a share", .given = L"\\\\server\\share\\f", .want = L"\\\\server\\share\\f"},
+      {.name = "long on a share", .given = L"//server/share/" + long_part,
+       .want = L"\\\\?\\UNC\\server\\share\\" + long_part},
+      {.name = "already prefixed", .given = L"\\\\?\\C:\\" + long_part, .want = L"\\\\?\\C:\\" + long_part},
+      {.name = "long relative", .given = long_part + L"\\f", .want = L"\\\\?\\" + cwd + L"\\" + long_part + L"\\f"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LongPath(std::filesystem::path(c.given)).native(), c.want);
+  }
+}
+
+// The writes, folders and reads of this file under a folder deeper than
+// MAX_PATH.
+TEST(FileWinTest, WritesAndReadsBeyondMaxPath) {
+  auto dir = TempDir::Make().value();
+  std::filesystem::path deep = dir.Path();
+  for (char c : std::string("abc")) deep /= std::string(120, c);
+  ASSERT_GT(deep.native().size(), 360u);
+  ASSERT_TRUE(MkdirOwnerOnly(deep / "data"));
+  const std::filesystem::path file = deep / "data" / "key.pem";
+  ASSERT_TRUE(WriteFileAtomic(file, "first", FileMode::OwnerOnly));
+  ASSERT_TRUE(ReplaceFileKeepingMode(file, "second", FileMode::Public));
+  EXPECT_EQ(ReadFile(file).value_or(""), "second");
+  EXPECT_TRUE(ReadFileVersion(file).value_or(FileVersion{}).Regular);
+  EXPECT_EQ(WriteAccess(deep / "data"), 0);
+}
+
 TEST(FileWinTest, FoldersAndTempDir) {
   std::filesystem::path kept;
   {

@@ -49,6 +49,12 @@ std::string ResolveErrorText(int rc);
 // The last socket call's error as an errno value (ECONNREFUSED, ETIMEDOUT, ...).
 int SocketError();
 
+// The text of a code that a socket call left with the system (an errno
+// value on POSIX, a Winsock code on Windows), such as "address already in
+// use": the POSIX wording on every platform for the codes SocketError
+// classifies, the system's own for others.
+std::string SocketErrorText(int code);
+
 // Whether err (from SocketError) means a non-blocking connect is under way.
 bool ConnectInProgress(int err);
 

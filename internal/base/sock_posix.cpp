@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/file.h"
 #include "base/sock.h"
 
 namespace quorvane::base {
@@ -24,6 +25,8 @@ void ShutdownSocket(SocketFD s) { ::shutdown(s, SHUT_RDWR); }
 std::string ResolveErrorText(int rc) { return ::gai_strerror(rc); }
 
 int SocketError() { return errno; }
+
+std::string SocketErrorText(int code) { return ErrnoText(code); }
 
 bool ConnectInProgress(int err) { return err == EINPROGRESS; }
 

@@ -11,33 +11,50 @@
 namespace quorvane::base {
 namespace {
 
-// Winsock's codes as the errno values the callers classify.
-int errnoOf(int wsa) {
-  switch (wsa) {
-    case 0: return 0;
-    case WSAECONNREFUSED: return ECONNREFUSED;
-    case WSAECONNRESET: return ECONNRESET;
-    case WSAECONNABORTED: return ECONNABORTED;
-    case WSAETIMEDOUT: return ETIMEDOUT;
-    case WSAEHOSTUNREACH: return EHOSTUNREACH;
-    case WSAENETUNREACH: return ENETUNREACH;
-    case WSAENETDOWN: return ENETDOWN;
-    case WSAEADDRINUSE: return EADDRINUSE;
-    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
-    case WSAEACCES: return EACCES;
-    case WSAEWOULDBLOCK: return EWOULDBLOCK;
-    case WSAEINPROGRESS: return EINPROGRESS;
-    case WSAEALREADY: return EALREADY;
-    case WSAENOTCONN: return ENOTCONN;
-    case WSAESHUTDOWN: return EPIPE;
-    case WSAEMSGSIZE: return EMSGSIZE;
-    case WSAEAFNOSUPPORT: return EAFNOSUPPORT;
-    case WSAEINVAL: return EINVAL;
-    case WSAEINTR: return EINTR;
-    case WSAEMFILE: return EMFILE;
-    case WSAENOBUFS: return ENOBUFS;
-    default: return EIO;
+// Winsock's codes as the errno values the callers classify, with the words
+// POSIX systems give them: the system's own message table speaks the
+// system's language and lacks some codes (wine's lacks them all), and the
+// hints that look for "address already in use" read neither.
+struct WinsockCode {
+  int WSA;
+  int Errno;
+  const char* Text;
+};
+constexpr WinsockCode kWinsockCodes[] = {
+    {WSAECONNREFUSED, ECONNREFUSED, "connection refused"},
+    {WSAECONNRESET, ECONNRESET, "connection reset by peer"},
+    {WSAECONNABORTED, ECONNABORTED, "software caused connection abort"},
+    {WSAETIMEDOUT, ETIMEDOUT, "connection timed out"},
+    {WSAEHOSTUNREACH, EHOSTUNREACH, "no route to host"},
+    {WSAENETUNREACH, ENETUNREACH, "network is unreachable"},
+    {WSAENETDOWN, ENETDOWN, "network is down"},
+    {WSAEADDRINUSE, EADDRINUSE, "address already in use"},
+    {WSAEADDRNOTAVAIL, EADDRNOTAVAIL, "cannot assign requested address"},
+    {WSAEACCES, EACCES, "permission denied"},
+    {WSAEWOULDBLOCK, EWOULDBLOCK, "resource temporarily unavailable"},
+    {WSAEINPROGRESS, EINPROGRESS, "operation now in progress"},
+    {WSAEALREADY, EALREADY, "operation already in progress"},
+    {WSAENOTCONN, ENOTCONN, "transport endpoint is not connected"},
+    {WSAESHUTDOWN, EPIPE, "cannot send after transport endpoint shutdown"},
+    {WSAEMSGSIZE, EMSGSIZE, "message too long"},
+    {WSAEAFNOSUPPORT, EAFNOSUPPORT, "address family not supported by protocol"},
+    {WSAEINVAL, EINVAL, "invalid argument"},
+    {WSAEINTR, EINTR, "interrupted system call"},
+    {WSAEMFILE, EMFILE, "too many open files"},
+    {WSAENOBUFS, ENOBUFS, "no buffer space available"},
+};
+
+const WinsockCode* FindWinsockCode(int wsa) {
+  for (const WinsockCode& c : kWinsockCodes) {
+    if (c.WSA == wsa) return &c;
   }
+  return nullptr;
+}
+
+int ErrnoOfWinsock(int wsa) {
+  if (wsa == 0) return 0;
+  const WinsockCode* c = FindWinsockCode(wsa);
+  return c != nullptr ? c->Errno : EIO;
 }
 
 int chunk(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
@@ -75,7 +92,12 @@ void ShutdownSocket(SocketFD s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
 // getaddrinfo's codes are system error codes.
 std::string ResolveErrorText(int rc) { return WinErrorText(static_cast<unsigned long>(rc)); }
 
-int SocketError() { return errnoOf(::WSAGetLastError()); }
+int SocketError() { return ErrnoOfWinsock(::WSAGetLastError()); }
+
+std::string SocketErrorText(int code) {
+  const WinsockCode* c = FindWinsockCode(code);
+  return c != nullptr ? std::string(c->Text) : WinErrorText(static_cast<unsigned long>(code));
+}
 
 // A non-blocking connect reports WSAEWOULDBLOCK while it is under way.
 bool ConnectInProgress(int err) { return err == EWOULDBLOCK || err == EINPROGRESS; }
@@ -86,7 +108,7 @@ int PendingSocketError(SocketFD s) {
   if (::getsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
     return SocketError();
   }
-  return errnoOf(err);
+  return ErrnoOfWinsock(err);
 }
 
 int PollSockets(SocketPoll* sockets, std::size_t n, std::chrono::milliseconds limit) {

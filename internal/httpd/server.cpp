@@ -43,7 +43,8 @@ constexpr base::Duration kQuietLogInterval = std::chrono::minutes(1);
 constexpr std::size_t kQuietLogKeys = 4096;
 
 std::string ListenError(std::string_view addr, const error_code& ec) {
-  std::string why = ec.category() == boost::system::system_category() ? base::ErrnoText(ec.value()) : ec.message();
+  const bool system = ec.category() == boost::system::system_category();
+  std::string why = system ? base::SocketErrorText(ec.value()) : ec.message();
   return fmt::format("listen tcp {}: {}", addr, why);
 }
 

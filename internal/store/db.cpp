@@ -8,10 +8,38 @@
 #include <string_view>
 #include <utility>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "store/db_internal.h"
 
 namespace quorvane::store {
+
+namespace {
+
+// SQLite's default Windows VFS refuses file names beyond MAX_PATH (its
+// buffers hold no more); its long-path one takes them.
+#ifdef _WIN32
+constexpr const char* kFileVFS = "win32-longpath";
+#else
+constexpr const char* kFileVFS = nullptr;
+#endif
+
+// The name SQLite opens for dsn: a file name in the form the system's calls
+// take at any length; URIs, ":memory:" and the empty name (a temporary
+// database) as given.
+std::string EngineFileName(std::string_view dsn) {
+  if (dsn.empty() || dsn == ":memory:" || dsn.starts_with("file:")) return std::string(dsn);
+  return base::UTF8Of(base::LongPath(base::PathFromUTF8(dsn)));
+}
+
+// A lock another process holds ends the open at once, before the busy wait
+// is set; SQLite's own text does not say which file is held.
+Error HeldBy(Error err, std::string_view dsn) {
+  if (!err.Is(ErrLocked)) return err;
+  return Error::WithCause(err.Message() + ": another process holds " + base::Quote(dsn), err);
+}
+
+}  // namespace
 
 // ---- DB
 
@@ -172,13 +200,13 @@ Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {
     return Error("unsupported database driver " + base::Quote(driver));
   }
   auto state = std::make_shared<Conn::State>();
-  std::string path(dsn);
+  const std::string path = EngineFileName(dsn);
   // Without SQLite's own per-call mutex: the engine is only called by the
   // connection's holder (a statement finalized after its hold is reset by
   // the next holder), or by the close once nobody holds it; interrupting is
   // safe from any thread.
-  int rc = sqlite3_open_v2(path.c_str(), &state->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &state->db, kOpenFlags, kFileVFS);
   if (rc != SQLITE_OK) {
     Error err = internal::EngineError(state->db, rc);
     sqlite3_close(state->db);
@@ -199,7 +227,7 @@ Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {
   if (!foreign) {
     cancel();
     (void)db.Close();
-    return Error::Wrap("ping database", std::move(foreign).error());
+    return Error::Wrap("ping database", HeldBy(std::move(foreign).error(), dsn));
   }
   if (*foreign) {
     cancel();
@@ -224,7 +252,7 @@ Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {
     if (!applied) {
       cancel();
       (void)db.Close();
-      return Error::Wrap("apply pragma " + base::Quote(pragma), std::move(applied).error());
+      return Error::Wrap("apply pragma " + base::Quote(pragma), HeldBy(std::move(applied).error(), dsn));
     }
   }
   cancel();

@@ -20,6 +20,9 @@ namespace quorvane::store {
 inline constexpr Sentinel ErrNoRows{"sql: no rows in result set"};
 // The engine refused a write for a UNIQUE, FOREIGN KEY, NOT NULL or CHECK rule.
 inline constexpr Sentinel ErrConstraint{"constraint failed"};
+// Another connection, mostly another process, held the database file
+// locked beyond the busy wait.
+inline constexpr Sentinel ErrLocked{"database is locked"};
 
 // A value bound as a BLOB rather than as text.
 struct Blob {

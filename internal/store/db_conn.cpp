@@ -23,6 +23,7 @@ Error EngineError(sqlite3* db, int rc) {
   const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   Error err(text != nullptr ? text : sqlite3_errstr(rc));
   if ((rc & 0xff) == SQLITE_CONSTRAINT) err.Tag(ErrConstraint);
+  if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) err.Tag(ErrLocked);
   return err;
 }
 
@@ -133,6 +134,7 @@ Result<void> Conn::ExecScript(std::string_view sql) {
   if (db_->holder_ctx && db_->holder_ctx->Done()) return *db_->holder_ctx->Err();
   Error err(why);
   if ((rc & 0xff) == SQLITE_CONSTRAINT) err.Tag(ErrConstraint);
+  if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) err.Tag(ErrLocked);
   return err;
 }
 

@@ -201,7 +201,8 @@ namespace internal {
 // began, which sqlite3_interrupt alone does not cover.
 int StopWhenDone(void* arg);
 
-// The engine's error for rc, tagged ErrConstraint for a refused write.
+// The engine's error for rc, tagged ErrConstraint for a refused write and
+// ErrLocked for a lock it could not take.
 Error EngineError(sqlite3* db, int rc);
 
 // "database is closed".

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/wait_testing.h"
 #include "store/store_testing.h"
 
@@ -35,6 +36,7 @@ namespace quorvane::store {
 namespace {
 
 using testing::TestDB;
+using testing::WholeFileLock;
 
 #ifdef _WIN32
 // Wine's process list gives every thread the same state, waiting or not:
@@ -235,6 +237,48 @@ TEST(OpenTest, RefusesBadFilesAndChangesNothing) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(foreign.string() + "-wal"));
+}
+
+// The open meets the lock before the busy wait is set: it ends at once,
+// names the file and leaves it as it was.
+TEST(OpenTest, NamesTheFileAnotherProcessHoldsLocked) {
+  auto dir = base::TempDir::Make().value();
+  const std::filesystem::path file = dir.Path() / "held.db";
+  {
+    auto db = DB::Open("sqlite", base::UTF8Of(file)).value();
+    ASSERT_TRUE(db.Migrate(base::Context::Background()).has_value());
+    ASSERT_TRUE(db.Close().has_value());
+  }
+  const std::string before = ReadAll(file);
+  WholeFileLock lock(file);
+  ASSERT_TRUE(lock.Held());
+  auto db = DB::Open("sqlite", base::UTF8Of(file));
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().Message(),
+            "ping database: database is locked: another process holds " + base::Quote(base::UTF8Of(file)));
+  EXPECT_TRUE(db.error().Is(ErrLocked));
+  lock.Release();
+  EXPECT_EQ(ReadAll(file), before);
+  EXPECT_TRUE(DB::Open("sqlite", base::UTF8Of(file)).has_value());
+}
+
+// Deeper than Windows' MAX_PATH and than the 1040 bytes SQLite's default
+// Windows VFS takes: the database opens, migrates and closes there.
+TEST(OpenTest, OpensAFileBeyondMaxPath) {
+#ifndef _WIN32
+  GTEST_SKIP() << "SQLite's unix VFS has no long-path form: it takes file names of up to 512 bytes";
+#endif
+  auto dir = base::TempDir::Make().value();
+  std::filesystem::path deep = dir.Path();
+  for (char c : std::string("abcde")) deep /= std::string(220, c);
+  ASSERT_TRUE(base::MakeFolders(deep).has_value());
+  const std::string dsn = base::UTF8Of(deep / "deep.db");
+  ASSERT_GT(dsn.size(), 1040u);
+  auto db = DB::Open("sqlite", dsn);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  ASSERT_TRUE(db->Migrate(base::Context::Background()).has_value());
+  ASSERT_TRUE(db->Close().has_value());
+  EXPECT_TRUE(base::ReadFile(deep / "deep.db").has_value());
 }
 
 TEST(DBTest, ConstraintErrorsCarryTheSentinel) {

@@ -1,6 +1,12 @@
 #include "store/store_testing.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace quorvane::store::testing {
 
@@ -66,5 +72,40 @@ crypto::Cipher TestCipher(char fill) { return crypto::NewCipher(base::Secret(std
   }
   return result;
 }
+
+#ifdef _WIN32
+WholeFileLock::WholeFileLock(const std::filesystem::path& file) {
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  OVERLAPPED at{};
+  held_ = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at);
+}
+
+void WholeFileLock::Release() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  held_ = false;
+}
+#else
+// An open file description's lock, which the process's own record locks
+// (SQLite's) meet as another process's would.
+WholeFileLock::WholeFileLock(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  handle_ = fd;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  held_ = ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+void WholeFileLock::Release() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  held_ = false;
+}
+#endif
 
 }  // namespace quorvane::store::testing

@@ -3,6 +3,7 @@
 // A migrated database in a temporary folder and a fixed cipher, for the
 // tests of the store and of everything built on it.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -49,6 +50,25 @@ class TestDB {
 // (SQLite's integrity check) and its app_settings hold every key the writer
 // answered for.
 ::testing::AssertionResult KeepsEveryAnsweredKey(const std::filesystem::path& db, const std::set<std::string>& answered);
+
+// A lock on the whole file through a handle of its own, as another process
+// (a backup program, an SQLite in exclusive mode) holds it: SQLite's locks
+// on the file's bytes meet it, from this process too, and so do the locks
+// of a Windows program under wine.
+class WholeFileLock {
+ public:
+  explicit WholeFileLock(const std::filesystem::path& file);
+  WholeFileLock(const WholeFileLock&) = delete;
+  WholeFileLock& operator=(const WholeFileLock&) = delete;
+  ~WholeFileLock() { Release(); }
+  bool Held() const { return held_; }
+  void Release();
+
+ private:
+  // A descriptor, or on Windows a handle; -1 when none is open.
+  std::intptr_t handle_ = -1;
+  bool held_ = false;
+};
 
 // A cipher over a fixed key, for sealing in tests.
 crypto::Cipher TestCipher(char fill = 'k');

@@ -5,9 +5,11 @@
 #include <lm.h>
 #include <sddl.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "base/file.h"
 #include "base/wintext.h"
 #include "winacl/system.h"
 
@@ -28,6 +30,12 @@ Result<std::wstring> wide(std::string_view text) {
   if (!w) return Error("text is not valid UTF-8");
   if (w->find(L'\0') != std::wstring::npos) return Error("text holds a NUL");
   return *w;
+}
+
+// A path for the file calls, in the long form beyond MAX_PATH.
+Result<std::wstring> WidePath(std::string_view path) {
+  QV_ASSIGN_OR_RETURN(std::wstring w, wide(path));
+  return base::LongPath(std::filesystem::path(std::move(w))).native();
 }
 
 HANDLE raw(Handle h) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(h)); }
@@ -279,7 +287,7 @@ class win32System final : public System {
   }
 
   Result<Opened> OpenPath(std::string_view path, std::uint32_t rights) override {
-    QV_ASSIGN_OR_RETURN(std::wstring w, wide(path));
+    QV_ASSIGN_OR_RETURN(std::wstring w, WidePath(path));
     return openWide(w, rights);
   }
 
@@ -403,7 +411,7 @@ class win32System final : public System {
   void Close(Handle h) override { ::CloseHandle(raw(h)); }
 
   Result<void> CreateFolder(std::string_view path, const Descriptor* rules) override {
-    QV_ASSIGN_OR_RETURN(std::wstring w, wide(path));
+    QV_ASSIGN_OR_RETURN(std::wstring w, WidePath(path));
     if (rules == nullptr || !rules->DACL) {
       if (!::CreateDirectoryW(w.c_str(), nullptr)) return lastError();
       return Ok();
@@ -428,7 +436,7 @@ class win32System final : public System {
   }
 
   Result<void> CreateFileExclusive(std::string_view path) override {
-    QV_ASSIGN_OR_RETURN(std::wstring w, wide(path));
+    QV_ASSIGN_OR_RETURN(std::wstring w, WidePath(path));
     HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError();
     ::CloseHandle(h);
@@ -436,7 +444,7 @@ class win32System final : public System {
   }
 
   Result<PathKind> Lstat(std::string_view path) override {
-    QV_ASSIGN_OR_RETURN(std::wstring w, wide(path));
+    QV_ASSIGN_OR_RETURN(std::wstring w, WidePath(path));
     WIN32_FIND_DATAW fd{};
     HANDLE find = ::FindFirstFileExW(w.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
@@ -455,7 +463,7 @@ class win32System final : public System {
   }
 
   Result<Descriptor> NamedSecurity(std::string_view path) override {
-    QV_ASSIGN_OR_RETURN(std::wstring w, wide(path));
+    QV_ASSIGN_OR_RETURN(std::wstring w, WidePath(path));
     PSECURITY_DESCRIPTOR sd = nullptr;
     DWORD rc = ::GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                        nullptr, nullptr, &sd);
@@ -465,7 +473,7 @@ class win32System final : public System {
   }
 
   Result<void> SetNamedRules(std::string_view path, const ACL& acl, Protection protection) override {
-    QV_ASSIGN_OR_RETURN(std::wstring w, wide(path));
+    QV_ASSIGN_OR_RETURN(std::wstring w, WidePath(path));
     std::vector<localPtr> sids;
     std::vector<std::uint64_t> buf;
     if (!acl.Null) {
