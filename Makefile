@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: all build release test ci-build ci-tests ci-bench-smoke test-unit test-windows test-cross cross-build prebuild-windows prebuild-cross cross-left-out windows-left-out agents windows-deps windows-build windows-server-build windows-setup windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
+.PHONY: all build release test ci-build ci-tests ci-bench-smoke test-unit test-windows test-cross cross-build prebuild-windows prebuild-cross cross-left-out windows-left-out agents windows-deps windows-build windows-server-build windows-setup windows-386-build windows-arm64-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
 
 all: build
 
@@ -105,8 +105,8 @@ windows-server-build:
 	  echo "$(CURDIR)/build/server-windows/cmd/quorvane-server/quorvane-server.exe"
 
 # The installer a user runs, in build/windows-setup: quorvane-setup.exe with
-# the server of windows-server-build, the agent builds of make agents (no
-# windows-arm64 here), LICENSE, and the notices and example configuration
+# the server of windows-server-build, the agent builds of make agents (the
+# three Windows ones among them), LICENSE, and the notices and example configuration
 # that scripts/payload-texts.py makes from the build; prints its path.
 windows-setup: windows-server-build
 	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
@@ -119,14 +119,27 @@ windows-386-build:
 	QV_WINDOWS_I686_PREFIX="$$(QV_WINDOWS_ARCH=i686 bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_I686_PREFIX && \
 	  cmake --preset agent-windows-386 >/dev/null && cmake --build --preset agent-windows-386 -j $(JOBS)
 
+# The agent for Windows on arm64 (preset agents-windows-arm64), over the
+# toolchain and libraries of scripts/windows-deps/arm64.sh, built first when
+# missing: the program only, as nothing here runs an arm64 program. Gated by
+# the cores as the 32-bit agent is; WINDOWS_ARM64=yes or no chooses by hand.
+WINDOWS_ARM64 ?= $(if $(shell [ $$(nproc) -lt $(WINDOWS_386_CORES) ] && echo few),no,yes)
+WINDOWS_ARM64_AGENT = build/agents-windows-arm64/cmd/quorvane-agent/quorvane-agent.exe
+windows-arm64-build:
+	QV_WINDOWS_ARM64_PREFIX="$$(bash scripts/windows-deps/arm64.sh)" && export QV_WINDOWS_ARM64_PREFIX && \
+	  cmake --preset agents-windows-arm64 >/dev/null && \
+	  cmake --build build/agents-windows-arm64 -j $(JOBS) --target quorvane-agent
+
 # The builds first, then every Windows test in one wine session, so one
 # wineboot serves the whole run (the tests list themselves under wine when
 # CTest starts them). A 32-bit test process sometimes dies of a
 # segmentation fault in wine's own Unix side as it ends, after its test
 # passed and with no Windows exception raised (more often under load): the
 # windows-386 tests get one more run each when they fail.
-WINDOWS_BUILDS = windows-deps windows-build windows-server-build $(if $(filter yes,$(WINDOWS_386)),windows-386-build)
+WINDOWS_BUILDS = windows-deps windows-build windows-server-build $(if $(filter yes,$(WINDOWS_386)),windows-386-build) \
+  $(if $(filter yes,$(WINDOWS_ARM64)),windows-arm64-build)
 test-windows: windows-left-out $(WINDOWS_BUILDS)
+	$(if $(filter yes,$(WINDOWS_ARM64)),d="$$(mktemp -d)" && bash scripts/place-agent.sh "$$d" windows-arm64 $(WINDOWS_ARM64_AGENT) && rm -rf "$$d")
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test windows_targets_test windows_server_test windows_server_peers_test quorvane_e2e_peer -j $(JOBS)
 	QV_WINDOWS_386=$(WINDOWS_386) bash scripts/wine-session.sh sh -c 'ctest --preset windows && ctest --preset server-windows && \
@@ -141,6 +154,7 @@ prebuild-cross: cross-build
 
 windows-left-out:
 	$(if $(filter no,$(WINDOWS_386)),@echo "test-windows: left out: the 32-bit Windows agent ($$(nproc) cores; it is built and tested from $(WINDOWS_386_CORES) on); built and tested: the 64-bit agent and server")
+	$(if $(filter no,$(WINDOWS_ARM64)),@echo "test-windows: left out: the Windows arm64 agent ($$(nproc) cores; its toolchain and program are built and checked from $(WINDOWS_386_CORES) on)")
 
 # The agent for linux-arm64, linux-arm and linux-386 with Debian's cross
 # compilers (presets agent-linux-*, only the agent and its packages); their

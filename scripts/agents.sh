@@ -11,8 +11,10 @@
 # version read by running it under qemu-user), windows-amd64 and
 # windows-386 from the presets agents-windows-amd64 and agents-windows-386
 # (mingw-w64 over the libraries of scripts/build-windows-deps.sh, built
-# first when missing; the version read under wine). No Debian toolchain
-# builds windows-arm64, so it stays without a program. JOBS bounds the
+# first when missing; the version read under wine), windows-arm64 from the
+# preset agents-windows-arm64 (clang-19 over the toolchain and libraries of
+# scripts/windows-deps/arm64.sh, built first when missing; nothing here runs
+# it, so its version is the one its build tree embeds). JOBS bounds the
 # build's jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +29,7 @@ targets=(
   "linux-386 agent-linux-386 quorvane-agent"
   "windows-amd64 agents-windows-amd64 quorvane-agent.exe"
   "windows-386 agents-windows-386 quorvane-agent.exe"
+  "windows-arm64 agents-windows-arm64 quorvane-agent.exe"
 )
 
 for t in "${targets[@]}"; do
@@ -34,6 +37,10 @@ for t in "${targets[@]}"; do
   case "$platform" in
     windows-amd64) QV_WINDOWS_ARCH=x86_64 bash scripts/build-windows-deps.sh >/dev/null ;;
     windows-386) QV_WINDOWS_ARCH=i686 bash scripts/build-windows-deps.sh >/dev/null ;;
+    windows-arm64)
+      QV_WINDOWS_ARM64_PREFIX="$(bash scripts/windows-deps/arm64.sh)"
+      export QV_WINDOWS_ARM64_PREFIX
+      ;;
   esac
   cmake --preset "$preset" >/dev/null
   cmake --build "build/$preset" -j "$jobs" --target quorvane-agent

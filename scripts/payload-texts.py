@@ -69,6 +69,10 @@ COMPONENTS = [
     Component("mingw-w64 runtime", "https://www.mingw-w64.org/", "mingw-w64-common", ("<windows-system>",)),
     Component("GCC runtime libraries (libstdc++, libgcc)", "https://gcc.gnu.org/", "gcc-mingw-w64-base",
               ("<static-gcc>",)),
+    # Built from the same llvm-toolchain-19 sources as libllvm19 (scripts/windows-deps/arm64.sh).
+    Component("LLVM runtime libraries (libc++, libc++abi, libunwind, compiler-rt builtins), "
+              "Apache-2.0 WITH LLVM-exception", "https://github.com/llvm/llvm-project", "libllvm19",
+              ("<llvm-runtimes>",)),
 ]
 
 # The front-end files the server embeds (internal/web/assets): npm packages of package.json.
@@ -101,13 +105,29 @@ def link_command(spec):
     return line
 
 
+def wrapper_text(word):
+    """The text of a compiler wrapper script the command runs, else ""."""
+    if not re.search(r"clang(\+\+)?$", word) or not os.path.isfile(word):
+        return ""
+    with open(word, "rb") as f:
+        head = f.read(4096)
+    return head.decode("utf-8", "replace") if head.startswith(b"#!") else ""
+
+
 def linked_archives(line):
     """The library names a link command pulls in, own archives left out."""
     # A mingw-w64 program always carries its C runtime, and reaches Windows'
     # own libraries through mingw-w64's import libraries; on Linux the
     # system's shared libraries (-l, .so) do not ship.
     names = {"<windows-system>"} if "-w64-mingw32-" in line else set()
-    for word in line.split():
+    words = line.split()
+    # The clang driver links libc++, libc++abi, libunwind and compiler-rt's
+    # builtins without naming them in the command; the compiler wrappers of
+    # scripts/windows-deps/arm64.sh ask for them by their flags, so those
+    # flags, in the command or in the wrapper it runs, stand for them.
+    if any("-stdlib=libc++" in text for text in [line] + [wrapper_text(w) for w in words[:3]]):
+        names.add("<llvm-runtimes>")
+    for word in words:
         if word in ("-static-libstdc++", "-static-libgcc"):
             names.add("<static-gcc>")
         elif word.startswith("-l") or re.match(r"/usr/(x86_64|i686)-w64-mingw32/", word):

@@ -33,6 +33,7 @@ python3 scripts/payload-texts.py "$files" "$out/reference.json" \
   --programs build/server-windows:cmd/quorvane-server/quorvane-server.exe \
   build/agents-windows-amd64:cmd/quorvane-agent/quorvane-agent.exe \
   build/agents-windows-386:cmd/quorvane-agent/quorvane-agent.exe \
+  build/agents-windows-arm64:cmd/quorvane-agent/quorvane-agent.exe \
   --setup build/windows:cmd/quorvane-setup/quorvane-setup.exe
 
 # The payload carries the installer's own version (scripts/agents.sh has

@@ -255,7 +255,7 @@ Result<void> Broker::run(const base::Context& ctx, const std::string& agent_id, 
     if (err) return Error(*err);
     return Ok();
   };
-  base::Time deadline = clock_.Now() + timeout_;
+  base::Time deadline = base::Plus(clock_.Now(), timeout_);
   auto reg = ctx.OnDone([done] { done->signal.Signal(); });
   while (true) {
     if (auto o = done->Peek()) return fail(*o);

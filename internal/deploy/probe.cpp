@@ -188,7 +188,7 @@ class probeConn {
 quorvane::Result<void> pauseFor(const base::Context& ctx, const base::Clock& clock, std::chrono::nanoseconds d) {
   base::Notifier n;
   auto reg = ctx.OnDone([&n] { n.Signal(); });
-  const base::Time until = clock.Now() + d;
+  const base::Time until = base::Plus(clock.Now(), d);
   while (clock.Now() < until) {
     QV_RETURN_IF_ERROR(ctx.Check());
     clock.SleepUntil(n, until);
@@ -268,7 +268,7 @@ quorvane::Result<std::string> startTLSOnce(const base::Context& ctx, std::string
 quorvane::Result<std::string> presentedSTARTTLS(const base::Context& ctx, std::string_view host,
                                                 std::string_view port, std::chrono::nanoseconds patience,
                                                 const base::Clock& clock) {
-  const base::Time end = clock.Now() + patience;
+  const base::Time end = base::Plus(clock.Now(), patience);
   for (;;) {
     auto got = startTLSOnce(ctx, host, port);
     if (got || clock.Now() >= end) return got;

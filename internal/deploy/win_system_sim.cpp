@@ -338,13 +338,13 @@ quorvane::Result<simState> SimWinSystem::queryService(std::string_view name) con
 
 void SimWinSystem::sleep(std::chrono::nanoseconds d) const {
   base::Notifier n;
-  const base::Time until = clock_.Now() + d;
+  const base::Time until = base::Plus(clock_.Now(), d);
   while (clock_.Now() < until) clock_.SleepUntil(n, until);
 }
 
 quorvane::Result<void> SimWinSystem::waitFor(std::string_view name, simState target,
                                              std::chrono::nanoseconds wait) const {
-  const base::Time deadline = clock_.Now() + wait;
+  const base::Time deadline = base::Plus(clock_.Now(), wait);
   for (;;) {
     QV_ASSIGN_OR_RETURN(simState state, queryService(name));
     if (state == target) return Ok();

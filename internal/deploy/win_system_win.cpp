@@ -93,7 +93,8 @@ struct recordKind {
 };
 constexpr recordKind kIPRecords{HttpServiceConfigSSLCertInfo, false, sizeof(HTTP_SERVICE_CONFIG_SSL_SET),
                                 "err.deploy.query_ssl"};
-constexpr recordKind kSNIRecords{kConfigSslSniCertInfo, true, sizeof(sniSet), "err.deploy.query_sni"};
+// Not constexpr, as kConfigSslSniCertInfo is not.
+const recordKind kSNIRecords{kConfigSslSniCertInfo, true, sizeof(sniSet), "err.deploy.query_sni"};
 
 HTTP_SERVICE_CONFIG_SSL_PARAM& ParamOf(const recordKind& kind, std::vector<char>& answer) {
   if (kind.sni) return reinterpret_cast<sniSet*>(answer.data())->ParamDesc;

@@ -17,7 +17,9 @@ namespace quorvane::deploy {
 
 // The SNI form of HTTP.sys's SSL records (Windows 8 and later), which the
 // toolchain's http.h does not declare: the key is a host name and a port.
-inline constexpr HTTP_SERVICE_CONFIG_ID kConfigSslSniCertInfo = static_cast<HTTP_SERVICE_CONFIG_ID>(5);
+// Not constexpr: 5 lies outside the declared enum's range, which clang
+// refuses in a constant expression.
+inline const HTTP_SERVICE_CONFIG_ID kConfigSslSniCertInfo = static_cast<HTTP_SERVICE_CONFIG_ID>(5);
 struct sniKey {
   SOCKADDR_STORAGE IpPort;
   PWSTR Host;

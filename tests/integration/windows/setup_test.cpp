@@ -591,6 +591,29 @@ TEST(PayloadTextsTest, NamesEveryLinkedLibraryAndRefusesAnUnknownOne) {
                   .find("\r\nserver:\r\n  # string, QUORVANE_SERVER_HTTP_ADDR\r\n  http_addr: \"127.0.0.1:443\"\r\n"),
               std::string::npos);
   }
+
+  // The arm64 agent's link names no C++ runtime: the clang driver adds it,
+  // asked by the flags of the compiler wrapper the command runs.
+  const fs::path arm64 = tmp.Path() / "arm64";
+  fs::create_directories(arm64);
+  const fs::path wrapper = arm64 / "aarch64-w64-mingw32-clang++";
+  base::WriteFileAtomic(wrapper, "#!/bin/sh\nexec clang++ --target=aarch64-w64-mingw32 -stdlib=libc++ \"$@\"\n",
+                        base::FileMode::OwnerOnly)
+      .value();
+  base::WriteFileAtomic(arm64 / "build.ninja",
+                        "rule link\n  command = " + wrapper.string() + " $in -o $out -static /opt/lib/libz.a\n" +
+                            "build agent.exe: link main.obj\n",
+                        base::FileMode::OwnerOnly)
+      .value();
+  auto r = PayloadTexts(tmp.Path() / "files-arm64", reference, {arm64.string() + ":agent.exe"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  const std::string notices = readFile(tmp.Path() / "files-arm64" / "THIRD-PARTY-NOTICES.md");
+  for (std::string_view component : {"LLVM runtime libraries (libc++, libc++abi, libunwind, compiler-rt builtins)",
+                                     "mingw-w64 runtime", "zlib"}) {
+    EXPECT_NE(notices.find("\n## " + std::string(component)), std::string::npos) << component;
+  }
+  EXPECT_NE(notices.find("---- LLVM Exceptions to the Apache 2.0 License ----"), std::string::npos);
+  EXPECT_EQ(notices.find("\n## GCC runtime"), std::string::npos);
 }
 
 // The installer as it ships, with the server's Windows build: a fresh silent
