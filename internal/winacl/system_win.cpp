@@ -34,8 +34,9 @@ Result<std::wstring> wide(std::string_view text) {
 
 // A path for the file calls, in the long form beyond MAX_PATH.
 Result<std::wstring> WidePath(std::string_view path) {
-  QV_ASSIGN_OR_RETURN(std::wstring w, wide(path));
-  return base::LongPath(std::filesystem::path(std::move(w))).native();
+  // The wide form refuses text that is not UTF-8, which the path would replace.
+  QV_RETURN_IF_ERROR(wide(path));
+  return base::LongPath(base::PathFromUTF8(path)).native();
 }
 
 HANDLE raw(Handle h) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(h)); }
