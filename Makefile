@@ -141,7 +141,7 @@ WINDOWS_BUILDS = windows-deps windows-build windows-server-build $(if $(filter y
 test-windows: windows-left-out $(WINDOWS_BUILDS)
 	$(if $(filter yes,$(WINDOWS_ARM64)),d="$$(mktemp -d)" && bash scripts/place-agent.sh "$$d" windows-arm64 $(WINDOWS_ARM64_AGENT) && rm -rf "$$d")
 	cmake --preset ci >/dev/null
-	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test windows_targets_test windows_server_test windows_server_peers_test quorvane_e2e_peer -j $(JOBS)
+	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test windows_targets_test windows_server_test windows_server_bad_input_test windows_server_peers_test quorvane_e2e_peer -j $(JOBS)
 	QV_WINDOWS_386=$(WINDOWS_386) bash scripts/wine-session.sh sh -c 'ctest --preset windows && ctest --preset server-windows && \
 	  $(if $(filter yes,$(WINDOWS_386)),ctest --preset agent-windows-386 --repeat until-pass:2 && ) \
 	  ctest --test-dir build/ci -L wine --output-on-failure -j 4'
