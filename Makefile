@@ -89,9 +89,12 @@ WINDOWS_386 ?= $(if $(shell [ $$(nproc) -lt $(WINDOWS_386_CORES) ] && echo few),
 windows-deps:
 	bash scripts/build-windows-deps.sh $(if $(filter yes,$(WINDOWS_386)),--all) >/dev/null
 
-windows-build:
+# The Windows tree of the agent and the installer (preset windows), after the
+# server's (windows-server-build); prints the server program's path last.
+windows-build: windows-server-build
 	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
-	  cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS)
+	  cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) && \
+	  echo "$(CURDIR)/build/server-windows/cmd/quorvane-server/quorvane-server.exe"
 
 # The server program for 64-bit Windows (preset server-windows): the whole
 # tree configured for mingw-w64 over the server's libraries too, and the unit
