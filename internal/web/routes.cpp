@@ -11,6 +11,9 @@
 #include "web/certs/deploy_tasks.h"
 #include "web/certs/projects.h"
 #include "web/admin/admin.h"
+#include "web/admin/audit_log.h"
+#include "web/admin/notification_pages.h"
+#include "web/admin/update_panel.h"
 #include "web/agentapi/agentapi.h"
 #include "web/ca/ca.h"
 #include "web/core/core.h"
@@ -76,17 +79,17 @@ Admin& areaOf<Admin>(Server& s) {
 
 template <>
 NotificationPages& areaOf<NotificationPages>(Server& s) {
-  return s.admin().notifications();
+  return s.notifications();
 }
 
 template <>
 AuditLog& areaOf<AuditLog>(Server& s) {
-  return s.admin().auditLog();
+  return s.auditLog();
 }
 
 template <>
 UpdatePanel& areaOf<UpdatePanel>(Server& s) {
-  return s.admin().updatePanel();
+  return s.updatePanel();
 }
 
 template <>

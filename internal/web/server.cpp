@@ -14,6 +14,9 @@
 #include "store/repos.h"
 #include "store/session_repo.h"
 #include "web/admin/admin.h"
+#include "web/admin/audit_log.h"
+#include "web/admin/notification_pages.h"
+#include "web/admin/update_panel.h"
 #include "web/core/admin_services.h"
 #include "web/agentapi/agentapi.h"
 #include "web/agentapi/programs.h"
@@ -112,7 +115,6 @@ void serverAssembly::buildSignInAndAdmin(Server& s, ServerOptions& options) {
   s.adminPages_ = std::make_unique<Admin>(
       s.deps_, *s.signIn_, *s.deployments_,
       Admin::Inputs{.Cipher = s.cipher_,
-                    .Notifier = options.notifier,
                     .DNS = options.dns,
                     .Config = std::move(options.config),
                     .TLSCertFile = s.tlsCertFile_,
@@ -120,13 +122,15 @@ void serverAssembly::buildSignInAndAdmin(Server& s, ServerOptions& options) {
                     .ListCertificates = [server = &s](const base::Context& ctx) {
                       return server->listCertificates(ctx);
                     },
-                    .NotFound = [server = &s](httpd::Request& r, httpd::Response& w) {
-                      server->notFound_(r, w);
-                    },
                     .CRLSettings = [server = &s](const base::Context& ctx) {
                       return server->caPages_->crlSettings(ctx, "");
                     },
                     .Problems = s.problems_.get()});
+  s.notifications_ = std::make_unique<NotificationPages>(
+      s.deps_, s.cipher_, options.notifier,
+      [server = &s](httpd::Request& r, httpd::Response& w) { server->notFound_(r, w); });
+  s.auditLog_ = std::make_unique<AuditLog>(s.deps_);
+  s.updatePanel_ = std::make_unique<UpdatePanel>(s.deps_);
 }
 
 void serverAssembly::buildAgentAPI(Server& s, ServerOptions& options) {
@@ -272,6 +276,12 @@ views::EnrollInfo Server::enrollInfo(const httpd::Request& r, const CurrentUser&
 }
 
 Admin& Server::admin() { return *adminPages_; }
+
+NotificationPages& Server::notifications() { return *notifications_; }
+
+AuditLog& Server::auditLog() { return *auditLog_; }
+
+UpdatePanel& Server::updatePanel() { return *updatePanel_; }
 
 AgentAPI& Server::agentAPI() { return *agentAPI_; }
 

@@ -84,6 +84,9 @@ class FoundPages;
 class AgentApps;
 class AgentInstall;
 class Admin;
+class NotificationPages;
+class AuditLog;
+class UpdatePanel;
 class AgentAPI;
 class CA;
 struct agentPlatform;
@@ -166,6 +169,9 @@ class Server : private ServerDeps, private core::Wing {
   AgentApps& agentApps();
   AgentInstall& agentInstall();
   Admin& admin();
+  NotificationPages& notifications();
+  AuditLog& auditLog();
+  UpdatePanel& updatePanel();
   AgentAPI& agentAPI();
   CA& localCAPages();
 
@@ -242,6 +248,9 @@ class Server : private ServerDeps, private core::Wing {
   std::unique_ptr<DeployTasks> deployTasks_;
   std::unique_ptr<Dashboard> dashboard_;
   std::unique_ptr<Admin> adminPages_;
+  std::unique_ptr<NotificationPages> notifications_;
+  std::unique_ptr<AuditLog> auditLog_;
+  std::unique_ptr<UpdatePanel> updatePanel_;
   std::unique_ptr<AgentAPI> agentAPI_;
   std::unique_ptr<CA> caPages_;
   std::unique_ptr<FoundPages> foundPages_;

@@ -19,9 +19,6 @@ Admin::Admin(core::Deps& deps, SignIn& sign_in, Deployments& deployments, Inputs
       listCertificates_(std::move(inputs.ListCertificates)),
       crlSettings_(std::move(inputs.CRLSettings)),
       problems_(inputs.Problems),
-      notifications_(deps, inputs.Cipher, inputs.Notifier, std::move(inputs.NotFound)),
-      auditLog_(deps),
-      updatePanel_(deps),
       startedAt_(timeNow()) {
   std::tie(restartCtx_, cancelRestart_) = base::WithCancel(base::Context::Background());
 }

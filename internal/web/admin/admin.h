@@ -1,8 +1,9 @@
 #pragma once
 
 // The administration pages: the settings dialog with its directory, web
-// certificate, DNS resolver and second-factor sections; and, each an object
-// of its own, the notification channels, the audit log and the update panel.
+// certificate, DNS resolver and second-factor sections. The notification
+// channels, the audit log and the update panel are objects of their own
+// beside it (notification_pages.h, audit_log.h, update_panel.h).
 
 #include <functional>
 #include <chrono>
@@ -20,18 +21,12 @@
 #include "base/mutex.h"
 #include "base/wake.h"
 #include "httpd/handler.h"
-#include "web/admin/audit_log.h"
-#include "web/admin/notification_pages.h"
 #include "web/admin/server_settings.h"
-#include "web/admin/update_panel.h"
 #include "web/core/wing.h"
 
 namespace quorvane {
 namespace crypto {
 class Cipher;
-}
-namespace notify {
-class Dispatcher;
 }
 namespace problemreport {
 struct Report;
@@ -48,7 +43,6 @@ struct LDAPPageData;
 struct HTTPSSettings;
 struct DNSSettings;
 struct ConfigPageData;
-struct TargetForm;
 struct ProblemDialog;
 struct TaskRow;
 }  // namespace web::views
@@ -117,11 +111,8 @@ struct ldapForm;
 class Admin final : public core::Wing {
  public:
   struct Inputs {
-    // Seals the second factor's secrets and the channels' configurations;
-    // absent: neither can be set.
+    // Seals the second factor's secrets; absent: it cannot be set.
     crypto::Cipher* Cipher = nullptr;
-    // Absent: no channel can be edited, tested or pulled.
-    notify::Dispatcher* Notifier = nullptr;
     // Absent: the resolvers are set in the configuration file only.
     DNSConfig* DNS = nullptr;
     // Absent: the directory settings cannot be changed here.
@@ -132,8 +123,6 @@ class Admin final : public core::Wing {
     // Every certificate by common name, for the choice of the web
     // interface's certificate.
     std::function<Result<std::vector<store::Certificate>>(const base::Context&)> ListCertificates;
-    // The web port's answer to a path no route takes; absent: the plain 404.
-    httpd::Handler NotFound;
     // The section "crl" in the context's language; absent: left empty.
     std::function<views::CRLSettings(const base::Context&)> CRLSettings;
     // Absent: no report can be made.
@@ -173,11 +162,6 @@ class Admin final : public core::Wing {
   // The settings frame of the request opened at the section "crl" with crl
   // as its data, as a refused save of the revocation lists answers (200).
   void renderCRLSettings(httpd::Request& r, httpd::Response& w, views::CRLSettings crl);
-
-  // The parts of their own, as the route table reaches them.
-  NotificationPages& notifications() { return notifications_; }
-  AuditLog& auditLog() { return auditLog_; }
-  UpdatePanel& updatePanel() { return updatePanel_; }
 
  private:
   // The settings side of the second factor. confirmAdmin with the form's
@@ -223,9 +207,6 @@ class Admin final : public core::Wing {
   std::function<Result<std::vector<store::Certificate>>(const base::Context&)> listCertificates_;
   std::function<views::CRLSettings(const base::Context&)> crlSettings_;
   problemReports* problems_ = nullptr;
-  NotificationPages notifications_;
-  AuditLog auditLog_;
-  UpdatePanel updatePanel_;
   // Serialises directory saves across the file, the live client and Running.
   base::Mutex ldapSaveMu_;
   // Serialises the set-up of a pending second factor with its count of
